@@ -1,0 +1,59 @@
+// Cost of one analysis frame of the spectral front end.
+
+#include <benchmark/benchmark.h>
+
+#include <random>
+#include <vector>
+
+#include "spectral/kadro_fft.h"
+#include "spectral/kadro_spectral_flux.h"
+#include "spectral/signal_utils.h"
+
+namespace {
+
+std::vector<float> noiseFrame(std::size_t n, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> frame(n);
+    for (auto& v : frame) {
+        v = dist(random);
+    }
+    return frame;
+}
+
+void BM_FFTForward2048(benchmark::State& state) {
+    kadro::KadroFFT fft(2048, 22050.0f);
+    const auto frame = noiseFrame(2048, 1);
+    for (auto _ : state) {
+        fft.fftForward(frame);
+        benchmark::DoNotOptimize(fft.magnitudes().data());
+    }
+}
+BENCHMARK(BM_FFTForward2048);
+
+void BM_SpectralFluxProcessChunk2048x3(benchmark::State& state) {
+    kadro::KadroSpectralFlux flux(22050.0f, 2048, 3, 30.0f, 11025.0f);
+    const auto a = noiseFrame(2048, 2);
+    const auto b = noiseFrame(2048, 3);
+    bool flip = false;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(flux.processChunk(flip ? a : b));
+        flip = !flip;
+        if (flux.fluxHistory()[0].size() > 4096) {
+            flux.trimHistory(2048);
+        }
+    }
+}
+BENCHMARK(BM_SpectralFluxProcessChunk2048x3);
+
+void BM_Autocorr994(benchmark::State& state) {
+    const auto x = noiseFrame(994, 4);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(kadro::kadro_autocorr(x, true));
+    }
+}
+BENCHMARK(BM_Autocorr994);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,93 @@
+#include "diagnostics/logging.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iomanip>
+
+namespace kadro {
+
+void writeLine(std::string_view text, std::string_view terminator) {
+    std::string line;
+    line.reserve(text.size() + terminator.size());
+    line.append(text);
+    line.append(terminator);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+void DebugConfig::log(std::string_view message) {
+    if (enableDebugLogging()) {
+        writeLine(message);
+    }
+}
+
+void KadroLogger::testLog(std::string_view message) {
+    std::string line = "[Tests] ";
+    line.append(message);
+    writeLine(line);
+}
+
+bool dlogEnabled() {
+    const char* value = std::getenv("DEBUG_LOGGING");
+    return value != nullptr && std::strcmp(value, "1") == 0;
+}
+
+void dlog(std::string_view message) {
+    if (dlogEnabled()) {
+        writeLine(message);
+    }
+}
+
+static std::string vformat(const char* format, va_list args) {
+    va_list copy;
+    va_copy(copy, args);
+    const int length = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (length <= 0) {
+        return {};
+    }
+    std::string text(static_cast<std::size_t>(length) + 1, '\0');
+    std::vsnprintf(text.data(), text.size(), format, args);
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
+void dlogFormatted(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    const std::string text = vformat(format, args);
+    va_end(args);
+    writeLine(text);
+}
+
+std::string strprintf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = vformat(format, args);
+    va_end(args);
+    return text;
+}
+
+const std::locale& userLocale() {
+    static const std::locale locale = [] {
+        try {
+            return std::locale("");
+        } catch (const std::exception&) {
+            return std::locale::classic();
+        }
+    }();
+    return locale;
+}
+
+std::string formatFixed(double value, int digits, const std::locale& locale) {
+    std::ostringstream out;
+    out.imbue(locale);
+    out << std::fixed << std::setprecision(digits) << value;
+    return out.str();
+}
+
+std::string formatFixed(double value, int digits) { return formatFixed(value, digits, userLocale()); }
+
+}  // namespace kadro

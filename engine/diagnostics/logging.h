@@ -1,0 +1,123 @@
+#pragma once
+// The engine's diagnostics: plain lines on standard output. One process-wide debug
+// switch gates the engine's debug lines; KadroLogger::error always prints; dlog
+// prints only when the environment variable DEBUG_LOGGING is exactly "1".
+
+#include <atomic>
+#include <concepts>
+#include <locale>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+namespace kadro {
+
+// Writes text followed by the terminator to standard output in one call, so that
+// lines from different threads do not tear.
+void writeLine(std::string_view text, std::string_view terminator = "\n");
+
+class DebugConfig {
+public:
+    static bool enableDebugLogging() { return enabled_.load(std::memory_order_relaxed); }
+    static void setEnableDebugLogging(bool on) { enabled_.store(on, std::memory_order_relaxed); }
+    // Prints the message while the switch is on.
+    static void log(std::string_view message);
+
+private:
+    static inline std::atomic<bool> enabled_{false};
+};
+
+namespace detail {
+template <typename T>
+std::string describe(const T& value) {
+    if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+        return std::string(std::string_view(value));
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return value ? "true" : "false";
+    } else {
+        std::ostringstream out;
+        out.imbue(std::locale::classic());
+        out << value;
+        return out.str();
+    }
+}
+}  // namespace detail
+
+// Messages are passed as closures so that a message that is not printed is never built.
+template <typename F>
+concept MessageBuilder = std::invocable<F> && std::convertible_to<std::invoke_result_t<F>, std::string>;
+
+struct KadroLogger {
+    template <MessageBuilder F>
+    static void error(F&& message) {
+        writeLine(std::string(message()));
+    }
+    static void error(std::string_view message) { writeLine(message); }
+
+    template <MessageBuilder F>
+    static void debug(F&& message, bool force = false) {
+        if (force || DebugConfig::enableDebugLogging()) {
+            writeLine(std::string(message()));
+        }
+    }
+    static void debug(std::string_view message, bool force = false) {
+        if (force || DebugConfig::enableDebugLogging()) {
+            writeLine(message);
+        }
+    }
+
+    // Prints the values' textual forms joined by the separator, ended by the terminator.
+    template <typename... Items>
+    static void debugItems(std::string_view separator, std::string_view terminator, bool force,
+                           const Items&... items) {
+        if (!(force || DebugConfig::enableDebugLogging())) {
+            return;
+        }
+        std::string text;
+        bool first = true;
+        ((text += (first ? "" : std::string(separator)) + detail::describe(items), first = false),
+         ...);
+        writeLine(text, terminator);
+    }
+
+    static void testLog(std::string_view message);
+};
+
+// True when DEBUG_LOGGING is exactly "1"; read on every call.
+bool dlogEnabled();
+void dlog(std::string_view message);
+void dlogFormatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
+template <typename... Args>
+    requires(sizeof...(Args) > 0)
+void dlog(const char* format, Args... args) {
+    if (dlogEnabled()) {
+        dlogFormatted(format, args...);
+    }
+}
+
+// Fixed-digit formatting in the user's locale (decimal separator and grouping).
+std::string formatFixed(double value, int digits);
+std::string formatFixed(double value, int digits, const std::locale& locale);
+// The locale of the environment (LC_ALL, LC_NUMERIC, LANG), or the classic one when
+// the environment names a locale this system does not have.
+const std::locale& userLocale();
+
+template <std::floating_point T>
+std::string f1(T value) {
+    return formatFixed(static_cast<double>(value), 1);
+}
+template <std::floating_point T>
+std::string f2(T value) {
+    return formatFixed(static_cast<double>(value), 2);
+}
+template <std::floating_point T>
+std::string f3(T value) {
+    return formatFixed(static_cast<double>(value), 3);
+}
+
+// printf-style formatting into a string (C locale for numbers is not implied: the
+// process locale applies, which the engine leaves as "C").
+std::string strprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+}  // namespace kadro

@@ -1,0 +1,36 @@
+#include "platform/fft_backend.h"
+
+#include <kissfft/kiss_fftr.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace kadro {
+
+static_assert(sizeof(kiss_fft_cpx) == sizeof(std::complex<float>),
+              "the transform writes std::complex<float> through kiss_fft_cpx");
+
+struct RealFFTBackend::Plan {
+    kiss_fftr_cfg config = nullptr;
+    ~Plan() { kiss_fftr_free(config); }
+};
+
+RealFFTBackend::RealFFTBackend(std::size_t size) : size_(size) {
+    if (size < 2 || (size & (size - 1)) != 0) {
+        throw std::invalid_argument("FFT size must be a power of two of at least 2, got " +
+                                    std::to_string(size));
+    }
+    plan_ = std::make_unique<Plan>();
+    plan_->config = kiss_fftr_alloc(static_cast<int>(size), 0, nullptr, nullptr);
+    if (plan_->config == nullptr) {
+        throw std::runtime_error("could not create an FFT plan of size " + std::to_string(size));
+    }
+}
+
+RealFFTBackend::~RealFFTBackend() = default;
+
+void RealFFTBackend::forward(const float* input, std::complex<float>* output) {
+    kiss_fftr(plan_->config, input, reinterpret_cast<kiss_fft_cpx*>(output));
+}
+
+}  // namespace kadro

@@ -1,0 +1,34 @@
+#pragma once
+// The one seam between the engine and an FFT library: a forward real transform of a
+// fixed power-of-two size. The plan and scratch space are made once at construction;
+// forward() allocates nothing. Another backend can replace this one without touching
+// the spectral classes.
+
+#include <complex>
+#include <cstddef>
+#include <memory>
+
+namespace kadro {
+
+class RealFFTBackend {
+public:
+    // Throws std::invalid_argument when size is not a power of two of at least 2,
+    // std::runtime_error when the library cannot make a plan.
+    explicit RealFFTBackend(std::size_t size);
+    ~RealFFTBackend();
+    RealFFTBackend(const RealFFTBackend&) = delete;
+    RealFFTBackend& operator=(const RealFFTBackend&) = delete;
+
+    std::size_t size() const { return size_; }
+
+    // Unnormalised DFT X[k] = sum x[n] e^(-2 pi i k n / N) for k = 0 ... N/2;
+    // `input` holds size() samples, `output` room for size()/2 + 1 values.
+    void forward(const float* input, std::complex<float>* output);
+
+private:
+    struct Plan;
+    std::size_t size_;
+    std::unique_ptr<Plan> plan_;
+};
+
+}  // namespace kadro

@@ -1,0 +1,84 @@
+#pragma once
+// KadroFFT: one frame of mono audio -> windowed power spectrum (the scale of a packed
+// real transform: 4 |X[k]|^2) and its grouping into linear or logarithmic bands.
+
+#include <complex>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/fft_backend.h"
+
+namespace kadro {
+
+enum class KadroFFTWindowType : int64_t { none = 0, hanning = 1, hamming = 2 };
+int64_t rawValue(KadroFFTWindowType type);
+std::optional<KadroFFTWindowType> windowTypeFromRawValue(int64_t raw);
+
+enum class KadroFFTBandType { linear, logarithmic };
+
+class KadroFFT {
+public:
+    // Throws std::invalid_argument for a size that is not a power of two of at least 2
+    // or a sample rate that is not positive.
+    KadroFFT(int64_t withSize, float sampleRate);
+
+    int64_t size() const { return size_; }
+    float sampleRate() const { return sampleRate_; }
+    float nyquistFrequency() const { return sampleRate_ * 0.5f; }
+    // Width of one bin in Hz; infinite before the first transform.
+    float bandwidth() const;
+    const std::optional<std::vector<float>>& bandMagnitudes() const { return bandMagnitudes_; }
+    const std::optional<std::vector<float>>& bandFrequencies() const { return bandFrequencies_; }
+    int64_t numberOfBands() const { return numberOfBands_; }
+    std::optional<float> bandMinFreq() const { return bandMinFreq_; }
+    std::optional<float> bandMaxFreq() const { return bandMaxFreq_; }
+    // The power spectrum of the last frame (N/2 values; empty before the first transform).
+    const std::vector<float>& magnitudes() const { return magnitudes_; }
+
+    // Window used by the next window build; the cached window is kept until resetState.
+    KadroFFTWindowType windowType = KadroFFTWindowType::hamming;
+
+    // Throws std::invalid_argument unless the frame holds exactly size() samples.
+    void fftForward(std::span<const float> frame);
+    // Throws std::logic_error before any transform, std::invalid_argument for fewer than 1 band.
+    void calculateLinearBands(float minFrequency, float maxFrequency, int64_t numberOfBands);
+    void calculateLogarithmicBands(float minFrequency, float maxFrequency, int64_t bandsPerOctave);
+
+    // Throw std::out_of_range for an index outside the last band computation.
+    float magnitudeAtBand(int64_t index) const;
+    float frequencyAtBand(int64_t index) const;
+    // Throw std::logic_error before any transform.
+    float magnitudeAtFrequency(float frequency) const;
+    float frequencyAtMagIndex(int64_t index) const;
+    float averageMagnitude(float lowFreq, float highFreq) const;
+    float sumMagnitudes(float lowFreq, float highFreq, bool useDB) const;
+
+    void resetState();
+
+    static float toDB(float x);
+
+private:
+    int64_t magIndexForFreq(float frequency) const;
+    void requireSpectrum(const char* operation) const;
+    void buildWindow();
+
+    int64_t size_;
+    float sampleRate_;
+    std::vector<float> magnitudes_;
+    std::optional<std::vector<float>> bandMagnitudes_;
+    std::optional<std::vector<float>> bandFrequencies_;
+    int64_t numberOfBands_ = 0;
+    std::optional<float> bandMinFreq_;
+    std::optional<float> bandMaxFreq_;
+    int64_t halfSize_;
+    int64_t log2Size_;
+    std::vector<float> window_;
+    RealFFTBackend backend_;
+    std::vector<float> frame_;                   // windowed working copy of the frame
+    std::vector<std::complex<float>> spectrum_;  // N/2 + 1 bins of the transform
+};
+
+}  // namespace kadro

@@ -1,0 +1,136 @@
+#include "spectral/kadro_spectral_flux.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace kadro {
+
+namespace {
+int64_t checkedBands(int64_t bands) {
+    if (bands < 1) {
+        throw std::invalid_argument("KadroSpectralFlux: needs at least one band, got " +
+                                    std::to_string(bands));
+    }
+    return bands;
+}
+}  // namespace
+
+KadroSpectralFlux::KadroSpectralFlux(float sampleRate, int64_t chunkSize, int64_t numberOfBands,
+                                     float minFrequency, float maxFrequency)
+    : sampleRate_(sampleRate),
+      chunkSize_(chunkSize),
+      numberOfBands_(checkedBands(numberOfBands)),
+      minFrequency_(minFrequency),
+      maxFrequency_(maxFrequency),
+      fft_(chunkSize, sampleRate),
+      lastMagnitudes_(static_cast<std::size_t>(numberOfBands), 0.0f),
+      fluxHistory_(static_cast<std::size_t>(numberOfBands)) {
+    frameValues_.reserve(static_cast<std::size_t>(numberOfBands));
+}
+
+void KadroSpectralFlux::setSaveFullHistory(bool save) {
+    saveFullHistory_ = save;
+    if (save && !fullFluxHistory_) {
+        fullFluxHistory_.emplace(static_cast<std::size_t>(numberOfBands_));
+    }
+}
+
+std::vector<float> KadroSpectralFlux::lastFluxValues() const {
+    std::vector<float> values;
+    for (const auto& band : fluxHistory_) {
+        if (!band.empty()) {
+            values.push_back(band.back());
+        }
+    }
+    return values;
+}
+
+float KadroSpectralFlux::averageMagnitude() const {
+    double sum = 0.0;
+    for (float v : lastMagnitudes_) {
+        sum += v;
+    }
+    return static_cast<float>(sum / static_cast<double>(lastMagnitudes_.size()));
+}
+
+float KadroSpectralFlux::processChunk(std::span<const float> frame) {
+    if (static_cast<int64_t>(frame.size()) != chunkSize_) {
+        throw std::invalid_argument("KadroSpectralFlux::processChunk: frame holds " +
+                                    std::to_string(frame.size()) + " samples, expected " +
+                                    std::to_string(chunkSize_));
+    }
+    fft_.fftForward(frame);
+    fft_.calculateLinearBands(minFrequency_, maxFrequency_, numberOfBands_);
+    const bool recordFull = saveFullHistory_ && fullFluxHistory_.has_value();
+
+    frameValues_.clear();
+    for (int64_t b = 0; b < numberOfBands_; ++b) {
+        const auto band = static_cast<std::size_t>(b);
+        const float level = std::log10(std::max(1e-8f, fft_.magnitudeAtBand(b)));
+        float flux = 0.0f;
+        if (!isFirstFrame_) {
+            const float rise = level - lastMagnitudes_[band];
+            flux = rise > 0.0f ? rise * 1000.0f : 0.0f;  // NaN compares false: 0
+        }
+        lastMagnitudes_[band] = level;
+        fluxHistory_[band].push_back(flux);
+        frameValues_.push_back(flux);
+        if (recordFull) {
+            (*fullFluxHistory_)[band].push_back(flux);
+        }
+    }
+    isFirstFrame_ = false;
+
+    const auto middle = frameValues_.begin() + static_cast<std::ptrdiff_t>(frameValues_.size() / 2);
+    std::nth_element(frameValues_.begin(), middle, frameValues_.end());
+    return *middle;
+}
+
+void KadroSpectralFlux::trimHistory(int64_t count) {
+    if (count <= 0) {
+        return;
+    }
+    for (auto& band : fluxHistory_) {
+        const auto n = std::min(static_cast<std::size_t>(count), band.size());
+        band.erase(band.begin(), band.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+}
+
+void KadroSpectralFlux::reset() {
+    std::fill(lastMagnitudes_.begin(), lastMagnitudes_.end(), 0.0f);
+    isFirstFrame_ = true;
+    for (auto& band : fluxHistory_) {
+        band.clear();
+    }
+    if (saveFullHistory_) {
+        fullFluxHistory_.emplace(static_cast<std::size_t>(numberOfBands_));
+    }
+}
+
+const std::vector<std::vector<float>>& KadroSpectralFlux::processBuffer(
+    std::span<const float> samples, int64_t hopSize) {
+    if (hopSize < 1) {
+        throw std::invalid_argument("KadroSpectralFlux::processBuffer: hop size must be at least "
+                                    "1, got " +
+                                    std::to_string(hopSize));
+    }
+    reset();
+    setSaveFullHistory(true);
+    const auto n = static_cast<int64_t>(samples.size());
+    if (n >= chunkSize_) {
+        int64_t last = 0;
+        for (int64_t start = 0; start + chunkSize_ <= n; start += hopSize) {
+            processChunk(samples.subspan(static_cast<std::size_t>(start),
+                                         static_cast<std::size_t>(chunkSize_)));
+            last = start;
+        }
+        if (n - chunkSize_ != last) {
+            processChunk(samples.subspan(static_cast<std::size_t>(n - chunkSize_)));
+        }
+    }
+    return *fullFluxHistory_;
+}
+
+}  // namespace kadro

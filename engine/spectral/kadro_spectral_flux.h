@@ -1,0 +1,66 @@
+#pragma once
+// KadroSpectralFlux: per-band onset strength of a stream of frames. For each frame:
+// power spectrum -> linear bands -> log10 band power -> half-wave rectified rise
+// since the previous frame, x 1000. Keeps one flux history per band.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "spectral/kadro_fft.h"
+
+namespace kadro {
+
+class KadroSpectralFlux {
+public:
+    // Throws std::invalid_argument for fewer than 1 band or a chunk size that is not a
+    // power of two.
+    KadroSpectralFlux(float sampleRate, int64_t chunkSize, int64_t numberOfBands,
+                      float minFrequency, float maxFrequency);
+
+    float sampleRate() const { return sampleRate_; }
+    int64_t chunkSize() const { return chunkSize_; }
+    int64_t numberOfBands() const { return numberOfBands_; }
+    float minFrequency() const { return minFrequency_; }
+    float maxFrequency() const { return maxFrequency_; }
+
+    const std::vector<std::vector<float>>& fluxHistory() const { return fluxHistory_; }
+    const std::optional<std::vector<std::vector<float>>>& fullFluxHistory() const {
+        return fullFluxHistory_;
+    }
+    bool saveFullHistory() const { return saveFullHistory_; }
+    // Switching on creates the full history when absent; switching off keeps it.
+    void setSaveFullHistory(bool save);
+
+    // Newest value of every band whose history is not empty.
+    std::vector<float> lastFluxValues() const;
+    // Mean of the last frame's log10 band powers.
+    float averageMagnitude() const;
+
+    // Processes one frame of exactly chunkSize() samples (std::invalid_argument
+    // otherwise); returns the upper median of this frame's band flux values.
+    float processChunk(std::span<const float> frame);
+    void trimHistory(int64_t count);
+    void reset();
+    // Flux of a whole buffer on a hop grid plus a tail frame ending at the buffer's end.
+    // Throws std::invalid_argument for a hop below 1.
+    const std::vector<std::vector<float>>& processBuffer(std::span<const float> samples,
+                                                         int64_t hopSize);
+
+private:
+    float sampleRate_;
+    int64_t chunkSize_;
+    int64_t numberOfBands_;
+    float minFrequency_;
+    float maxFrequency_;
+    KadroFFT fft_;
+    std::vector<float> lastMagnitudes_;
+    bool isFirstFrame_ = true;
+    std::vector<std::vector<float>> fluxHistory_;
+    std::optional<std::vector<std::vector<float>>> fullFluxHistory_;
+    bool saveFullHistory_ = false;
+    std::vector<float> frameValues_;  // this frame's flux per band, reused
+};
+
+}  // namespace kadro

@@ -1,0 +1,138 @@
+#include "testing/test_support.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <numbers>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+namespace kadro::testing {
+
+namespace {
+std::filesystem::path uniquePath(const std::string& stem) {
+    static std::atomic<int> counter{0};
+    return std::filesystem::temp_directory_path() /
+           (stem + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+}
+}  // namespace
+
+CapturedStdout::CapturedStdout() : file_(uniquePath("kadro-stdout-")) {
+    std::fflush(stdout);
+    savedFd_ = ::dup(STDOUT_FILENO);
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (savedFd_ < 0 || fd < 0) {
+        throw std::runtime_error("cannot capture standard output");
+    }
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+}
+
+std::string CapturedStdout::text() {
+    if (!done_) {
+        std::fflush(stdout);
+        ::dup2(savedFd_, STDOUT_FILENO);
+        ::close(savedFd_);
+        std::ifstream in(file_);
+        std::ostringstream content;
+        content << in.rdbuf();
+        text_ = content.str();
+        std::filesystem::remove(file_);
+        done_ = true;
+    }
+    return text_;
+}
+
+CapturedStdout::~CapturedStdout() { text(); }
+
+TemporaryDirectory::TemporaryDirectory() : path_(uniquePath("kadro-test-")) {
+    std::filesystem::create_directories(path_);
+}
+
+TemporaryDirectory::~TemporaryDirectory() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<float> drumLoop(double bpm, double seconds, float sampleRate, unsigned seed) {
+    const auto total = static_cast<std::size_t>(seconds * sampleRate);
+    std::vector<float> out(total, 0.0f);
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    const double beat = 60.0 / bpm;
+    auto addHit = [&](double at, double length, auto&& voice) {
+        const auto start = static_cast<std::size_t>(std::llround(at * sampleRate));
+        const auto count = static_cast<std::size_t>(length * sampleRate);
+        for (std::size_t i = 0; i < count && start + i < total; ++i) {
+            const double t = static_cast<double>(i) / sampleRate;
+            out[start + i] += voice(t);
+        }
+    };
+    const double twoPi = 2.0 * std::numbers::pi;
+    for (int64_t n = 0; n * beat < seconds; ++n) {
+        const double at = static_cast<double>(n) * beat;
+        if (n % 2 == 0) {  // kick: falling sine
+            addHit(at, 0.25, [&](double t) {
+                const double f = 50.0 + 90.0 * std::exp(-t * 30.0);
+                return static_cast<float>(0.9 * std::exp(-t * 12.0) * std::sin(twoPi * f * t));
+            });
+        } else {  // snare: tone plus noise
+            addHit(at, 0.18, [&](double t) {
+                return static_cast<float>(std::exp(-t * 25.0) *
+                                          (0.3 * std::sin(twoPi * 190.0 * t) + 0.5 * noise(random)));
+            });
+        }
+        addHit(at + beat / 2.0, 0.05, [&](double t) {  // hi-hat: short noise burst
+            return static_cast<float>(0.15 * std::exp(-t * 90.0) * noise(random));
+        });
+    }
+    return out;
+}
+
+std::vector<float> clickTrack(double bpm, double seconds, float sampleRate, double offset) {
+    const auto total = static_cast<std::size_t>(seconds * sampleRate);
+    std::vector<float> out(total, 0.0f);
+    for (double at = offset; at < seconds; at += 60.0 / bpm) {
+        const auto start = static_cast<std::size_t>(std::llround(at * sampleRate));
+        for (std::size_t i = 0; i < 32 && start + i < total; ++i) {
+            out[start + i] = (i % 2 == 0 ? 0.9f : -0.9f) * std::exp(-static_cast<float>(i) / 8.0f);
+        }
+    }
+    return out;
+}
+
+std::vector<float> sine(double frequency, double seconds, float sampleRate, float amplitude) {
+    const auto total = static_cast<std::size_t>(seconds * sampleRate);
+    std::vector<float> out(total);
+    for (std::size_t i = 0; i < total; ++i) {
+        out[i] = amplitude * static_cast<float>(std::sin(2.0 * std::numbers::pi * frequency *
+                                                         static_cast<double>(i) / sampleRate));
+    }
+    return out;
+}
+
+std::vector<float> whiteNoise(std::size_t count, float amplitude, unsigned seed) {
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<float> dist(-amplitude, amplitude);
+    std::vector<float> out(count);
+    for (auto& v : out) {
+        v = dist(random);
+    }
+    return out;
+}
+
+}  // namespace kadro::testing

@@ -1,0 +1,52 @@
+#pragma once
+// Helpers shared by the engine's tests: captured standard output, temporary
+// directories, generated audio.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace kadro::testing {
+
+// Captures everything written to standard output (by any thread) while alive.
+class CapturedStdout {
+public:
+    CapturedStdout();
+    ~CapturedStdout();
+    CapturedStdout(const CapturedStdout&) = delete;
+    CapturedStdout& operator=(const CapturedStdout&) = delete;
+    // Stops capturing (once) and returns the text.
+    std::string text();
+
+private:
+    int savedFd_ = -1;
+    std::filesystem::path file_;
+    std::string text_;
+    bool done_ = false;
+};
+
+// A fresh directory removed with its contents on destruction.
+class TemporaryDirectory {
+public:
+    TemporaryDirectory();
+    ~TemporaryDirectory();
+    TemporaryDirectory(const TemporaryDirectory&) = delete;
+    TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+std::vector<std::string> splitLines(const std::string& text);
+
+// Drum-like loop: kick on beats 1 and 3, snare on 2 and 4, hi-hats on off-beats;
+// made from decaying sines and noise bursts with a fixed seed.
+std::vector<float> drumLoop(double bpm, double seconds, float sampleRate, unsigned seed = 1);
+// Short clicks (a few samples) every 60/bpm seconds, the first at `offset` seconds.
+std::vector<float> clickTrack(double bpm, double seconds, float sampleRate, double offset = 0.0);
+std::vector<float> sine(double frequency, double seconds, float sampleRate, float amplitude = 1.0f);
+std::vector<float> whiteNoise(std::size_t count, float amplitude, unsigned seed);
+
+}  // namespace kadro::testing
