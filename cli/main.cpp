@@ -24,8 +24,9 @@ int main() {
         for (std::size_t i = 0; i < 2000 && start + i < samples.size(); ++i) {
             const float t = static_cast<float>(i) / sampleRate;
             const float decay = std::exp(-t * 40.0f);
-            samples[start + i] += decay * (0.6f * std::sin(2.0f * std::numbers::pi_v<float> * 60.0f * t) +
-                                           0.3f * noise(random));
+            samples[start + i] +=
+                decay * (0.6f * std::sin(2.0f * std::numbers::pi_v<float> * 60.0f * t) +
+                         0.3f * noise(random));
         }
     }
     KadroSpectralFlux flux(sampleRate, 2048, 3, 30.0f, 11025.0f);

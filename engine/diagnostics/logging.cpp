@@ -88,6 +88,8 @@ std::string formatFixed(double value, int digits, const std::locale& locale) {
     return out.str();
 }
 
-std::string formatFixed(double value, int digits) { return formatFixed(value, digits, userLocale()); }
+std::string formatFixed(double value, int digits) {
+    return formatFixed(value, digits, userLocale());
+}
 
 }  // namespace kadro

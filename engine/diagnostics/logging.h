@@ -18,13 +18,13 @@ namespace kadro {
 void writeLine(std::string_view text, std::string_view terminator = "\n");
 
 class DebugConfig {
-public:
+  public:
     static bool enableDebugLogging() { return enabled_.load(std::memory_order_relaxed); }
     static void setEnableDebugLogging(bool on) { enabled_.store(on, std::memory_order_relaxed); }
     // Prints the message while the switch is on.
     static void log(std::string_view message);
 
-private:
+  private:
     static inline std::atomic<bool> enabled_{false};
 };
 
@@ -46,7 +46,8 @@ std::string describe(const T& value) {
 
 // Messages are passed as closures so that a message that is not printed is never built.
 template <typename F>
-concept MessageBuilder = std::invocable<F> && std::convertible_to<std::invoke_result_t<F>, std::string>;
+concept MessageBuilder =
+    std::invocable<F> && std::convertible_to<std::invoke_result_t<F>, std::string>;
 
 struct KadroLogger {
     template <MessageBuilder F>
@@ -89,8 +90,7 @@ bool dlogEnabled();
 void dlog(std::string_view message);
 void dlogFormatted(const char* format, ...) __attribute__((format(printf, 1, 2)));
 template <typename... Args>
-    requires(sizeof...(Args) > 0)
-void dlog(const char* format, Args... args) {
+requires(sizeof...(Args) > 0) void dlog(const char* format, Args... args) {
     if (dlogEnabled()) {
         dlogFormatted(format, args...);
     }

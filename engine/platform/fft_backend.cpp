@@ -28,6 +28,8 @@ RealFFTBackend::RealFFTBackend(std::size_t size) : size_(size) {
 }
 
 RealFFTBackend::~RealFFTBackend() = default;
+RealFFTBackend::RealFFTBackend(RealFFTBackend&&) noexcept = default;
+RealFFTBackend& RealFFTBackend::operator=(RealFFTBackend&&) noexcept = default;
 
 void RealFFTBackend::forward(const float* input, std::complex<float>* output) {
     kiss_fftr(plan_->config, input, reinterpret_cast<kiss_fft_cpx*>(output));

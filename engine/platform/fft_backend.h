@@ -11,13 +11,15 @@
 namespace kadro {
 
 class RealFFTBackend {
-public:
+  public:
     // Throws std::invalid_argument when size is not a power of two of at least 2,
     // std::runtime_error when the library cannot make a plan.
     explicit RealFFTBackend(std::size_t size);
     ~RealFFTBackend();
     RealFFTBackend(const RealFFTBackend&) = delete;
     RealFFTBackend& operator=(const RealFFTBackend&) = delete;
+    RealFFTBackend(RealFFTBackend&&) noexcept;
+    RealFFTBackend& operator=(RealFFTBackend&&) noexcept;
 
     std::size_t size() const { return size_; }
 
@@ -25,7 +27,7 @@ public:
     // `input` holds size() samples, `output` room for size()/2 + 1 values.
     void forward(const float* input, std::complex<float>* output);
 
-private:
+  private:
     struct Plan;
     std::size_t size_;
     std::unique_ptr<Plan> plan_;

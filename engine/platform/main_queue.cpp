@@ -9,7 +9,9 @@ MainQueue& MainQueue::shared() {
     return queue;
 }
 
-void MainQueue::async(Work work) { asyncAt(Clock::now(), std::move(work)); }
+void MainQueue::async(Work work) {
+    asyncAt(Clock::now(), std::move(work));
+}
 
 void MainQueue::asyncAfter(std::chrono::nanoseconds delay, Work work) {
     asyncAt(Clock::now() + delay, std::move(work));

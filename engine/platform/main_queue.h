@@ -14,7 +14,7 @@
 namespace kadro {
 
 class MainQueue {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     using Work = std::function<void()>;
 
@@ -37,7 +37,7 @@ public:
     // Called whenever work is submitted; a GUI uses it to wake its event loop.
     void setWakeHandler(std::function<void()> handler);
 
-private:
+  private:
     struct Item {
         Clock::time_point deadline;
         std::uint64_t sequence;

@@ -5,13 +5,13 @@
 namespace kadro {
 
 class MonitorGuard {
-public:
+  public:
     explicit MonitorGuard(const void* object);
     ~MonitorGuard();
     MonitorGuard(const MonitorGuard&) = delete;
     MonitorGuard& operator=(const MonitorGuard&) = delete;
 
-private:
+  private:
     const void* object_;
 };
 

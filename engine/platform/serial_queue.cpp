@@ -46,7 +46,9 @@ void SerialQueue::sync(const Work& work) {
     finished.get();
 }
 
-bool SerialQueue::isCurrent() const { return worker_.get_id() == std::this_thread::get_id(); }
+bool SerialQueue::isCurrent() const {
+    return worker_.get_id() == std::this_thread::get_id();
+}
 
 void SerialQueue::run(const std::shared_ptr<State>& state) {
     while (true) {

@@ -16,7 +16,7 @@
 namespace kadro {
 
 class SerialQueue {
-public:
+  public:
     using Work = std::function<void()>;
 
     explicit SerialQueue(std::string label = "kadro.serial");
@@ -41,7 +41,7 @@ public:
     bool isCurrent() const;
     const std::string& label() const { return label_; }
 
-private:
+  private:
     // The worker owns the state too, so a queue released from inside one of its own
     // closures can finish that closure safely.
     struct State {

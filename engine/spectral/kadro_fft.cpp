@@ -9,7 +9,9 @@
 
 namespace kadro {
 
-int64_t rawValue(KadroFFTWindowType type) { return static_cast<int64_t>(type); }
+int64_t rawValue(KadroFFTWindowType type) {
+    return static_cast<int64_t>(type);
+}
 
 std::optional<KadroFFTWindowType> windowTypeFromRawValue(int64_t raw) {
     if (raw < 0 || raw > 2) {
@@ -80,9 +82,9 @@ void KadroFFT::buildWindow() {
     const double n = static_cast<double>(size_);
     for (int64_t i = 0; i < size_; ++i) {
         const double c = std::cos(2.0 * std::numbers::pi * static_cast<double>(i) / n);
-        window_[static_cast<std::size_t>(i)] =
-            windowType == KadroFFTWindowType::hanning ? static_cast<float>(0.8165 * (1.0 - c))
-                                                      : static_cast<float>(0.54 - 0.46 * c);
+        window_[static_cast<std::size_t>(i)] = windowType == KadroFFTWindowType::hanning
+                                                   ? static_cast<float>(0.8165 * (1.0 - c))
+                                                   : static_cast<float>(0.54 - 0.46 * c);
     }
 }
 
@@ -133,8 +135,9 @@ int64_t KadroFFT::magIndexForFreq(float frequency) const {
 void KadroFFT::calculateLinearBands(float minFrequency, float maxFrequency, int64_t numberOfBands) {
     requireSpectrum("calculateLinearBands");
     if (numberOfBands < 1) {
-        throw std::invalid_argument("KadroFFT::calculateLinearBands: needs at least one band, got " +
-                                    std::to_string(numberOfBands));
+        throw std::invalid_argument(
+            "KadroFFT::calculateLinearBands: needs at least one band, got " +
+            std::to_string(numberOfBands));
     }
     const auto count = static_cast<int64_t>(magnitudes_.size());
     numberOfBands_ = numberOfBands;
@@ -175,8 +178,9 @@ void KadroFFT::calculateLogarithmicBands(float minFrequency, float maxFrequency,
                                          int64_t bandsPerOctave) {
     requireSpectrum("calculateLogarithmicBands");
     if (bandsPerOctave < 0) {
-        throw std::invalid_argument("KadroFFT::calculateLogarithmicBands: bandsPerOctave must "
-                                    "not be negative");
+        throw std::invalid_argument(
+            "KadroFFT::calculateLogarithmicBands: bandsPerOctave must "
+            "not be negative");
     }
     const auto count = static_cast<int64_t>(magnitudes_.size());
     const float top = std::min(maxFrequency, nyquistFrequency());
@@ -313,6 +317,8 @@ void KadroFFT::resetState() {
     std::fill(frame_.begin(), frame_.end(), 0.0f);
 }
 
-float KadroFFT::toDB(float x) { return 10.0f * std::log10(std::max(1e-12f, x)); }
+float KadroFFT::toDB(float x) {
+    return 10.0f * std::log10(std::max(1e-12f, x));
+}
 
 }  // namespace kadro

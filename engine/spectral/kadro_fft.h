@@ -20,7 +20,7 @@ std::optional<KadroFFTWindowType> windowTypeFromRawValue(int64_t raw);
 enum class KadroFFTBandType { linear, logarithmic };
 
 class KadroFFT {
-public:
+  public:
     // Throws std::invalid_argument for a size that is not a power of two of at least 2
     // or a sample rate that is not positive.
     KadroFFT(int64_t withSize, float sampleRate);
@@ -60,7 +60,7 @@ public:
 
     static float toDB(float x);
 
-private:
+  private:
     int64_t magIndexForFreq(float frequency) const;
     void requireSpectrum(const char* operation) const;
     void buildWindow();

@@ -112,9 +112,10 @@ void KadroSpectralFlux::reset() {
 const std::vector<std::vector<float>>& KadroSpectralFlux::processBuffer(
     std::span<const float> samples, int64_t hopSize) {
     if (hopSize < 1) {
-        throw std::invalid_argument("KadroSpectralFlux::processBuffer: hop size must be at least "
-                                    "1, got " +
-                                    std::to_string(hopSize));
+        throw std::invalid_argument(
+            "KadroSpectralFlux::processBuffer: hop size must be at least "
+            "1, got " +
+            std::to_string(hopSize));
     }
     reset();
     setSaveFullHistory(true);

@@ -13,7 +13,7 @@
 namespace kadro {
 
 class KadroSpectralFlux {
-public:
+  public:
     // Throws std::invalid_argument for fewer than 1 band or a chunk size that is not a
     // power of two.
     KadroSpectralFlux(float sampleRate, int64_t chunkSize, int64_t numberOfBands,
@@ -48,7 +48,7 @@ public:
     const std::vector<std::vector<float>>& processBuffer(std::span<const float> samples,
                                                          int64_t hopSize);
 
-private:
+  private:
     float sampleRate_;
     int64_t chunkSize_;
     int64_t numberOfBands_;

@@ -25,8 +25,8 @@ void transformInPlace(std::vector<std::complex<double>>& data, bool inverse) {
     if (twiddles.size() != n / 2) {
         twiddles.resize(n / 2);
         for (std::size_t k = 0; k < n / 2; ++k) {
-            const double angle = -2.0 * std::numbers::pi * static_cast<double>(k) /
-                                 static_cast<double>(n);
+            const double angle =
+                -2.0 * std::numbers::pi * static_cast<double>(k) / static_cast<double>(n);
             twiddles[k] = {std::cos(angle), std::sin(angle)};
         }
     }
@@ -139,7 +139,8 @@ std::vector<IndexValue> kadro_max_n(std::span<const float> x, int64_t n) {
     for (std::size_t i = 0; i < x.size(); ++i) {
         pairs.emplace_back(static_cast<int64_t>(i), x[i]);
     }
-    const auto keep = static_cast<std::size_t>(std::clamp<int64_t>(n, 0, static_cast<int64_t>(x.size())));
+    const auto keep =
+        static_cast<std::size_t>(std::clamp<int64_t>(n, 0, static_cast<int64_t>(x.size())));
     std::stable_sort(pairs.begin(), pairs.end(),
                      [](const IndexValue& a, const IndexValue& b) { return a.second > b.second; });
     pairs.resize(keep);
@@ -274,8 +275,8 @@ float kadro_mode(std::span<const float> x) {
             }
             slot = *nanBucket;
         } else {
-            const auto [it, created] = byKey.try_emplace(std::round(static_cast<double>(v)),
-                                                         buckets.size());
+            const auto [it, created] =
+                byKey.try_emplace(std::round(static_cast<double>(v)), buckets.size());
             if (created) {
                 buckets.push_back({v, 0});
             }

@@ -55,8 +55,12 @@ void kadro_synchronized(const void* lock, F&& closure) {
 void kadro_dump_array(std::span<const float> x);
 
 // Array extensions.
-inline float median(std::span<const float> x) { return kadro_median(x); }
-inline float standardMode(std::span<const float> x) { return kadro_mode(x); }
+inline float median(std::span<const float> x) {
+    return kadro_median(x);
+}
+inline float standardMode(std::span<const float> x) {
+    return kadro_mode(x);
+}
 inline std::optional<float> customMode(std::span<const float> x, int64_t minFrequency) {
     return kadro_custom_mode(x, minFrequency);
 }

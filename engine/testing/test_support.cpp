@@ -48,7 +48,9 @@ std::string CapturedStdout::text() {
     return text_;
 }
 
-CapturedStdout::~CapturedStdout() { text(); }
+CapturedStdout::~CapturedStdout() {
+    text();
+}
 
 TemporaryDirectory::TemporaryDirectory() : path_(uniquePath("kadro-test-")) {
     std::filesystem::create_directories(path_);
@@ -92,8 +94,8 @@ std::vector<float> drumLoop(double bpm, double seconds, float sampleRate, unsign
             });
         } else {  // snare: tone plus noise
             addHit(at, 0.18, [&](double t) {
-                return static_cast<float>(std::exp(-t * 25.0) *
-                                          (0.3 * std::sin(twoPi * 190.0 * t) + 0.5 * noise(random)));
+                return static_cast<float>(std::exp(-t * 25.0) * (0.3 * std::sin(twoPi * 190.0 * t) +
+                                                                 0.5 * noise(random)));
             });
         }
         addHit(at + beat / 2.0, 0.05, [&](double t) {  // hi-hat: short noise burst

@@ -11,7 +11,7 @@ namespace kadro::testing {
 
 // Captures everything written to standard output (by any thread) while alive.
 class CapturedStdout {
-public:
+  public:
     CapturedStdout();
     ~CapturedStdout();
     CapturedStdout(const CapturedStdout&) = delete;
@@ -19,7 +19,7 @@ public:
     // Stops capturing (once) and returns the text.
     std::string text();
 
-private:
+  private:
     int savedFd_ = -1;
     std::filesystem::path file_;
     std::string text_;
@@ -28,14 +28,14 @@ private:
 
 // A fresh directory removed with its contents on destruction.
 class TemporaryDirectory {
-public:
+  public:
     TemporaryDirectory();
     ~TemporaryDirectory();
     TemporaryDirectory(const TemporaryDirectory&) = delete;
     TemporaryDirectory& operator=(const TemporaryDirectory&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

@@ -1,0 +1,97 @@
+#include "diagnostics/logging.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "testing/test_support.h"
+
+namespace kadro {
+namespace {
+
+class LoggingTest : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        DebugConfig::setEnableDebugLogging(false);
+        ::unsetenv("DEBUG_LOGGING");
+    }
+};
+
+TEST_F(LoggingTest, DebugBuildsItsMessageOnlyWhenPrinted) {
+    int built = 0;
+    auto message = [&] {
+        built++;
+        return std::string("costly");
+    };
+    testing::CapturedStdout out;
+    DebugConfig::setEnableDebugLogging(false);
+    KadroLogger::debug(message);
+    EXPECT_EQ(built, 0);
+    KadroLogger::debug(message, /*force=*/true);
+    EXPECT_EQ(built, 1);
+    DebugConfig::setEnableDebugLogging(true);
+    KadroLogger::debug(message);
+    EXPECT_EQ(built, 2);
+    KadroLogger::error([] { return std::string("always"); });
+    DebugConfig::setEnableDebugLogging(false);
+    KadroLogger::error("plain error");
+    DebugConfig::log("hidden");
+    EXPECT_EQ(out.text(), "costly\ncostly\nalways\nplain error\n");
+}
+
+TEST_F(LoggingTest, DebugItemsJoinValuesWithSeparatorAndTerminator) {
+    testing::CapturedStdout out;
+    KadroLogger::debugItems(", ", "!\n", true, "bpm", 120, 1.5, true);
+    KadroLogger::debugItems(" ", "\n", false, "not printed");
+    EXPECT_EQ(out.text(), "bpm, 120, 1.5, true!\n");
+}
+
+TEST_F(LoggingTest, TestLogPrefixesEveryMessage) {
+    testing::CapturedStdout out;
+    KadroLogger::testLog("Accuracy: 90%");
+    EXPECT_EQ(out.text(), "[Tests] Accuracy: 90%\n");
+}
+
+TEST_F(LoggingTest, DlogPrintsOnlyWhenTheVariableIsExactlyOne) {
+    struct Case {
+        const char* value;
+        bool prints;
+    };
+    for (const Case& c : {Case{nullptr, false}, Case{"0", false}, Case{"true", false},
+                          Case{"01", false}, Case{"1", true}}) {
+        if (c.value != nullptr) {
+            ::setenv("DEBUG_LOGGING", c.value, 1);
+        } else {
+            ::unsetenv("DEBUG_LOGGING");
+        }
+        DebugConfig::setEnableDebugLogging(true);  // has no influence on dlog
+        testing::CapturedStdout out;
+        dlog("plain");
+        dlog("value %d of %.1f", 3, 2.5);
+        EXPECT_EQ(out.text(), c.prints ? "plain\nvalue 3 of 2.5\n" : "")
+            << "DEBUG_LOGGING=" << (c.value ? c.value : "(unset)");
+    }
+}
+
+TEST_F(LoggingTest, FixedDigitsFollowTheLocale) {
+    EXPECT_EQ(formatFixed(3.14159, 2, std::locale::classic()), "3.14");
+    EXPECT_EQ(formatFixed(2.25, 1, std::locale::classic()),
+              "2.2");  // binary 2.25 is exact: ties to even
+    EXPECT_EQ(formatFixed(-0.0004, 3, std::locale::classic()), "-0.000");
+    try {
+        const std::locale german("de_DE.UTF-8");
+        EXPECT_EQ(formatFixed(3.14159, 2, german), "3,14");
+        EXPECT_EQ(formatFixed(1234.5, 1, german), "1.234,5");
+    } catch (const std::runtime_error&) {
+        GTEST_SKIP() << "the de_DE.UTF-8 locale is not installed (scripts/install-deps.sh adds it)";
+    }
+}
+
+TEST_F(LoggingTest, ShortFormattersUseThreeDigitCounts) {
+    EXPECT_EQ(f1(120.04f).size(), std::string("120.0").size());
+    EXPECT_EQ(f2(3.14159).size(), 4u);
+    EXPECT_EQ(f3(0.5).size(), 5u);
+}
+
+}  // namespace
+}  // namespace kadro
