@@ -1,0 +1,239 @@
+#include "spectral/onset_detector.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+#include "diagnostics/logging.h"
+#include "spectral/kadro_spectral_flux.h"
+#include "spectral/signal_utils.h"
+
+namespace kadro {
+
+namespace {
+
+// The onset analysis always looks at this band, whatever the tempo analysers use.
+constexpr float kOnsetMinFrequency = 100.0f;
+constexpr float kOnsetMaxFrequency = 6850.0f;
+
+// Merge intervals of refined peaks: sparse material keeps close onsets apart, dense
+// material keeps one onset per sixteenth note or so.
+constexpr double kSparseMergeInterval = 0.03;
+constexpr double kDenseMergeInterval = 0.16;
+
+// Half of a window length, never negative and never beyond the envelope.
+std::size_t halfWindow(int64_t window, std::size_t n) {
+    const int64_t half = std::max<int64_t>(window, 0) / 2;
+    return static_cast<std::size_t>(std::min<int64_t>(half, static_cast<int64_t>(n)));
+}
+
+}  // namespace
+
+KadroOnsetDetector::KadroOnsetDetector(float sampleRate, int64_t hopSize, int64_t chunkSize,
+                                       float minTempo, float maxTempo, int64_t numberOfBands)
+    : sampleRate(sampleRate),
+      hopSize(hopSize),
+      chunkSize(chunkSize),
+      minTempo(minTempo),
+      maxTempo(maxTempo),
+      numberOfBands(numberOfBands) {}
+
+int64_t KadroOnsetDetector::truncateSaturating(double value) {
+    constexpr double limit = 4503599627370496.0;  // 2^52
+    if (std::isnan(value)) {
+        return 0;
+    }
+    return static_cast<int64_t>(std::clamp(value, -limit, limit));
+}
+
+int64_t KadroOnsetDetector::minInterOnsetInterval() const {
+    const float framesPerSecond = sampleRate / static_cast<float>(hopSize);
+    const float sixteenth = 60.0f / (maxTempo * 4.0f);
+    return truncateSaturating(framesPerSecond * std::min(sixteenth, 0.03f));
+}
+
+std::vector<float> KadroOnsetDetector::createOnsetEnvelope(
+    const FluxHistory& from, std::optional<OnsetEnvelopeType> envelopeType) const {
+    if (from.empty() || from[0].empty()) {
+        return {};
+    }
+    const OnsetEnvelopeType type = envelopeType.value_or(this->envelopeType);
+    const std::size_t length = from[0].size();
+    const std::size_t bands = from.size();
+    std::vector<float> envelope(length, 0.0f);
+
+    switch (type) {
+        case OnsetEnvelopeType::max:
+            for (std::size_t i = 0; i < length; ++i) {
+                float value = 0.0f;
+                for (const auto& band : from) {
+                    value = std::max(value, band[i]);
+                }
+                envelope[i] = value;
+            }
+            break;
+        case OnsetEnvelopeType::sum:
+            for (const auto& band : from) {
+                for (std::size_t i = 0; i < length; ++i) {
+                    envelope[i] += band[i];
+                }
+            }
+            break;
+        case OnsetEnvelopeType::weighted: {
+            // The lowest band weighs 1, each further band 1/B less.
+            const float step = -1.0f / static_cast<float>(bands);
+            for (std::size_t k = 0; k < bands; ++k) {
+                const float weight = std::fma(static_cast<float>(k), step, 1.0f);
+                for (std::size_t i = 0; i < length; ++i) {
+                    envelope[i] += from[k][i] * weight;
+                }
+            }
+            break;
+        }
+    }
+    return envelope;
+}
+
+bool KadroOnsetDetector::isEnvelopeSparse(std::span<const float> envelope) const {
+    if (envelope.empty()) {
+        return false;
+    }
+    const auto quiet = std::count_if(envelope.begin(), envelope.end(),
+                                     [this](float v) { return v < sparsenessFluxThreshold; });
+    const float ratio = static_cast<float>(quiet) / static_cast<float>(envelope.size());
+    return ratio >= sparsenessRatioThreshold;
+}
+
+std::vector<float> KadroOnsetDetector::calculateAdaptiveThreshold(
+    std::span<const float> envelope, std::optional<int64_t> windowSize,
+    std::optional<float> delta) const {
+    const std::size_t n = envelope.size();
+    if (n == 0) {
+        return {};
+    }
+    if (isEnvelopeSparse(envelope)) {
+        return std::vector<float>(n, minimumThresholdSparse);
+    }
+    const std::size_t percentileHalf = halfWindow(windowSize.value_or(medianWindowSize), n);
+    const float multiplier = delta.value_or(thresholdDelta);
+    const std::size_t maxHalf = halfWindow(localMaxWindowSize, n);
+
+    std::vector<float> threshold(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t pStart = i >= percentileHalf ? i - percentileHalf : 0;
+        const std::size_t pEnd = std::min(n, i + percentileHalf + 1);
+        const float percentile =
+            kadro_percentile(envelope.subspan(pStart, pEnd - pStart), thresholdPercentile);
+
+        const std::size_t mStart = i >= maxHalf ? i - maxHalf : 0;
+        const std::size_t mEnd = std::min(n, i + maxHalf + 1);
+        float localMax = envelope[mStart];
+        for (std::size_t k = mStart + 1; k < mEnd; ++k) {
+            localMax = std::max(localMax, envelope[k]);
+        }
+
+        threshold[i] = std::max(std::max(minimumThreshold, percentile * multiplier),
+                                localMax * localMaxFactor);
+    }
+    return threshold;
+}
+
+std::vector<OnsetPeak> KadroOnsetDetector::detectPeaks(std::span<const float> envelope,
+                                                       std::span<const float> threshold,
+                                                       std::optional<int64_t> minInterval) const {
+    const std::size_t n = envelope.size();
+    if (n < 3) {
+        return {};
+    }
+    if (threshold.size() != n) {
+        KadroLogger::debug("Warning: envelope and threshold arrays must have same length");
+        return {};
+    }
+    const int64_t spacing = minInterval.value_or(minInterOnsetInterval());
+    std::vector<OnsetPeak> peaks;
+    std::optional<int64_t> last;  // none yet: the first qualifying maximum is always taken
+    for (std::size_t j = 1; j + 1 < n; ++j) {
+        const float value = envelope[j];
+        const auto frame = static_cast<int64_t>(j);
+        if (value > envelope[j - 1] && value > envelope[j + 1] && value > threshold[j] &&
+            (!last || frame - *last >= spacing)) {
+            const double time = static_cast<double>(hopSize) * static_cast<double>(frame) /
+                                static_cast<double>(sampleRate);
+            peaks.push_back(OnsetPeak{.index = frame, .magnitude = value, .timestamp = time});
+            last = frame;
+        }
+    }
+    return peaks;
+}
+
+std::vector<OnsetPeak> KadroOnsetDetector::detectOnsetPeaks(const FluxHistory& from) const {
+    if (from.empty() || from[0].empty()) {
+        return {};
+    }
+    const auto envelope = createOnsetEnvelope(from, envelopeType);
+    const auto threshold = calculateAdaptiveThreshold(envelope);
+    return detectPeaks(envelope, threshold);
+}
+
+std::vector<OnsetPeak> KadroOnsetDetector::detectOnsetPeaksFromFullHistory(
+    const FluxHistory& fluxHistory, std::optional<std::span<const float>> samples,
+    bool savePlotData) {
+    if (fluxHistory.empty() || fluxHistory[0].empty()) {
+        return {};
+    }
+    const auto envelope = createOnsetEnvelope(fluxHistory, envelopeType);
+    const bool sparse = isEnvelopeSparse(envelope);
+    const auto threshold = calculateAdaptiveThreshold(envelope);
+    auto peaks = detectPeaks(envelope, threshold);
+    if (!samples) {
+        return peaks;
+    }
+
+    if (sparse) {
+        for (auto& peak : peaks) {
+            peak.timestamp = findWaveformPeak(*samples, peak.timestamp, true);
+        }
+        return deduplicatePeaks(peaks, kSparseMergeInterval);
+    }
+
+    // The filter output does not depend on the peak: filter once, search it per peak.
+    std::vector<float> filtered;
+    if (savePlotData || !peaks.empty()) {
+        filtered = refinementFilter(*samples);
+    }
+    if (savePlotData) {
+        filteredSamples = filtered;
+    }
+    for (auto& peak : peaks) {
+        const auto refined = findWaveformPeakFiltered(filtered, peak.timestamp);
+        if (refined.amplitude > 0.0f) {
+            peak.magnitude = refined.amplitude * 1000.0f;
+        }
+        peak.timestamp = refined.timestamp;
+    }
+    return deduplicatePeaks(peaks, kDenseMergeInterval);
+}
+
+std::vector<OnsetPeak> KadroOnsetDetector::detectOnsetPeaks(std::span<const float> samples,
+                                                            bool savePlotData) {
+    if (static_cast<int64_t>(samples.size()) < chunkSize) {
+        return {};
+    }
+    FluxHistory history;
+    try {
+        KadroSpectralFlux flux(sampleRate, chunkSize, numberOfBands, kOnsetMinFrequency,
+                               kOnsetMaxFrequency);
+        history = flux.processBuffer(samples, hopSize);
+    } catch (const std::logic_error& error) {
+        // Settings the flux analyser cannot work with (band count, frame size, hop).
+        KadroLogger::debug([&] {
+            return std::string("KadroOnsetDetector: cannot analyse onsets: ") + error.what();
+        });
+        return {};
+    }
+    lastFluxHistory = history;
+    lastSamples.emplace(samples.begin(), samples.end());
+    return detectOnsetPeaksFromFullHistory(history, samples, savePlotData);
+}
+
+}  // namespace kadro

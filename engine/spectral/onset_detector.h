@@ -1,0 +1,130 @@
+#pragma once
+// KadroOnsetDetector: note onsets of a mono recording. The per-band spectral flux is
+// merged into one envelope, an adaptive threshold is laid along it, local maxima above
+// the threshold are picked with a minimum spacing, and each peak's time is then moved
+// onto the waveform so that onset times are sample-accurate rather than hop-accurate.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace kadro {
+
+// One onset: frame index in the envelope, strength, and time in seconds from the start
+// of the analysed samples.
+struct OnsetPeak {
+    int64_t index = 0;
+    float magnitude = 0.0f;
+    double timestamp = 0.0;
+};
+
+// How the flux bands are merged into one envelope.
+enum class OnsetEnvelopeType { max, sum, weighted };
+
+// Filter applied to the recording before the dense waveform search.
+enum class WaveformRefinementFilter { lowpass, highpass };
+
+// Per-band flux values, oldest first; every band holds at least as many values as band 0.
+using FluxHistory = std::vector<std::vector<float>>;
+
+class KadroOnsetDetector {
+  public:
+    KadroOnsetDetector(float sampleRate, int64_t hopSize, int64_t chunkSize, float minTempo,
+                       float maxTempo, int64_t numberOfBands);
+
+    float sampleRate;
+    int64_t hopSize;
+    int64_t chunkSize;
+    float minTempo;  // stored only
+    float maxTempo;  // bounds the minimum onset spacing
+    int64_t numberOfBands;
+    int64_t medianWindowSize = 15;
+    float thresholdPercentile = 60.0f;
+    float thresholdDelta = 1.5f;
+    float minimumThreshold = 50.0f;
+    float minimumThresholdSparse = 300.0f;
+    int64_t localMaxWindowSize = 300;
+    float localMaxFactor = 0.1f;
+    OnsetEnvelopeType envelopeType = OnsetEnvelopeType::weighted;
+    float sparsenessFluxThreshold = 30.0f;
+    float sparsenessRatioThreshold = 0.68f;
+    float waveformRefinementLowPassCutoff = 200.0f;
+    float waveformRefinementHighPassCutoff = 260.0f;
+    WaveformRefinementFilter waveformRefinementFilter = WaveformRefinementFilter::lowpass;
+    int64_t waveformRefinementSearchBackward = 0;  // milliseconds before the flux peak
+    int64_t waveformRefinementSearchForward = 80;  // milliseconds after it, without a tempo hint
+    std::optional<float> bpmHint;
+    // Leftovers of the last run, kept for the diagnostic export.
+    std::optional<std::vector<float>> filteredSamples;
+    std::optional<FluxHistory> lastFluxHistory;
+    std::optional<std::vector<float>> lastSamples;
+    std::optional<std::string> currentAudioFileName;
+
+    // Frames in a sixteenth note at maxTempo, capped at 30 ms worth of frames.
+    int64_t minInterOnsetInterval() const;
+
+    // One value per frame of band 0; empty for an empty history or an empty band 0.
+    std::vector<float> createOnsetEnvelope(
+        const FluxHistory& from,
+        std::optional<OnsetEnvelopeType> envelopeType = std::nullopt) const;
+    // True when at least sparsenessRatioThreshold of the frames lie below
+    // sparsenessFluxThreshold (few, isolated onsets).
+    bool isEnvelopeSparse(std::span<const float> envelope) const;
+    // Constant minimumThresholdSparse for a sparse envelope; otherwise a centred
+    // percentile window times delta, floored by minimumThreshold and by a fraction of
+    // the local maximum.
+    std::vector<float> calculateAdaptiveThreshold(std::span<const float> envelope,
+                                                  std::optional<int64_t> windowSize = std::nullopt,
+                                                  std::optional<float> delta = std::nullopt) const;
+    // Strict local maxima above the threshold, accepted greedily in time order with at
+    // least minInterval frames between accepted peaks. Frame times.
+    std::vector<OnsetPeak> detectPeaks(std::span<const float> envelope,
+                                       std::span<const float> threshold,
+                                       std::optional<int64_t> minInterval = std::nullopt) const;
+    // Envelope, threshold and peaks with the detector's settings; frame times, unrefined.
+    std::vector<OnsetPeak> detectOnsetPeaks(const FluxHistory& from) const;
+    // As detectOnsetPeaks(from:), then, when samples are given, each peak's time is
+    // refined on the waveform and peaks that end up close together are merged. With
+    // savePlotData and a dense envelope the filtered recording is kept in filteredSamples.
+    std::vector<OnsetPeak> detectOnsetPeaksFromFullHistory(
+        const FluxHistory& fluxHistory, std::optional<std::span<const float>> samples,
+        bool savePlotData);
+    // The whole pipeline on mono samples at sampleRate: flux from 100 Hz to 6850 Hz in
+    // numberOfBands bands, then detectOnsetPeaksFromFullHistory. Recordings shorter than
+    // one frame give no peaks and leave the stored leftovers untouched.
+    std::vector<OnsetPeak> detectOnsetPeaks(std::span<const float> samples, bool savePlotData);
+
+  private:
+    friend struct OnsetRefinementAccess;  // lets the tests reach the refinement steps
+
+    // Truncation towards zero that saturates at +-2^52 and maps NaN to 0, so that sample
+    // positions computed from odd settings or times never overflow.
+    static int64_t truncateSaturating(double value);
+
+    // Forward search window of the dense refinement in milliseconds: a tenth of a beat
+    // plus 30 ms when a tempo hint is known, waveformRefinementSearchForward otherwise.
+    int64_t effectiveSearchForward() const;
+    // The refinement filter over the whole recording, from its first sample.
+    std::vector<float> refinementFilter(std::span<const float> samples) const;
+    // First strong local maximum of |samples| in a window after the flux peak (150 ms
+    // when sparse, 100 ms otherwise); the flux time when nothing qualifies.
+    double findWaveformPeak(std::span<const float> samples, double fluxPeakTime,
+                            bool isSparse) const;
+    struct FilteredPeak {
+        double timestamp;
+        float amplitude;
+    };
+    // Strongest local maximum of |filtered| around the flux peak; `filtered` is the
+    // refinement filter's output for the whole recording. Amplitude 0 when nothing
+    // rises above the silence floor.
+    FilteredPeak findWaveformPeakFiltered(std::span<const float> filtered,
+                                          double fluxPeakTime) const;
+    // One peak (the strongest, earliest on ties) per group of peaks lying less than
+    // minInterval seconds after the group's first peak.
+    static std::vector<OnsetPeak> deduplicatePeaks(const std::vector<OnsetPeak>& peaks,
+                                                   double minInterval);
+};
+
+}  // namespace kadro
