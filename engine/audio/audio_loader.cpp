@@ -1,0 +1,360 @@
+#include "audio/audio_loader.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "diagnostics/logging.h"
+#include "platform/media/audio_file_reader.h"
+#include "platform/media/mono_block_reader.h"
+#include "platform/media/sample_rate_converter.h"
+
+namespace kadro {
+
+AudioLoaderError::AudioLoaderError(Kind kind, std::string message, const std::string& description)
+    : std::runtime_error(description), kind_(kind), message_(std::move(message)) {}
+
+AudioLoaderError AudioLoaderError::loadingFailed(std::string message) {
+    const std::string description = message;
+    return AudioLoaderError(Kind::loadingFailed, std::move(message), description);
+}
+
+AudioLoaderError AudioLoaderError::fileNotFound() {
+    return AudioLoaderError(Kind::fileNotFound, {}, "Audio file not found");
+}
+
+AudioLoaderError AudioLoaderError::unsupportedFormat() {
+    return AudioLoaderError(Kind::unsupportedFormat, {}, "Unsupported audio format");
+}
+
+namespace {
+
+constexpr float silenceThreshold = 0.001f;
+// Frame counts are 32 bits wide, for the source as for the converted audio.
+constexpr uint64_t maxFrameCount = std::numeric_limits<uint32_t>::max();
+
+bool isSound(float sample) {
+    return std::fabs(sample) > silenceThreshold;
+}
+
+std::string tooLongMessage(uint64_t frames) {
+    return "Audio file is too long: " + std::to_string(frames) + " frames exceed the limit of " +
+           std::to_string(maxFrameCount) + " frames";
+}
+
+void appendFixed6(std::string& text, float value) {
+    char digits[64];
+    const auto result = std::to_chars(digits, digits + sizeof digits, static_cast<double>(value),
+                                      std::chars_format::fixed, 6);
+    text.append(digits, result.ptr);
+}
+
+std::string firstSamples(std::span<const float> samples) {
+    std::string text;
+    const std::size_t count = std::min<std::size_t>(samples.size(), 10);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) {
+            text += ',';
+        }
+        appendFixed6(text, samples[i]);
+    }
+    return text;
+}
+
+std::string shortestDecimal(double value) {
+    char digits[64];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    return std::string(digits, result.ptr);
+}
+
+// Writes every sample as "%.6f", one per line, to a temporary name and then moves it
+// into place, so that a reader never sees a half-written dump. Failures are ignored.
+void writeSampleDump(const std::vector<float>& samples) {
+    std::error_code error;
+    const auto directory = std::filesystem::temp_directory_path(error);
+    if (error) {
+        return;
+    }
+    static std::atomic<unsigned> serial{0};
+    const auto target = directory / audioSampleDumpFileName;
+    auto temporary = target;
+    temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
+
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(temporary.c_str(), "wb"),
+                                                         &std::fclose);
+    if (!file) {
+        return;
+    }
+    std::string chunk;
+    constexpr std::size_t chunkSize = 1 << 16;
+    chunk.reserve(chunkSize + 64);
+    bool written = true;
+    for (std::size_t i = 0; i < samples.size() && written; ++i) {
+        if (i > 0) {
+            chunk += '\n';
+        }
+        appendFixed6(chunk, samples[i]);
+        if (chunk.size() >= chunkSize) {
+            written = std::fwrite(chunk.data(), 1, chunk.size(), file.get()) == chunk.size();
+            chunk.clear();
+        }
+    }
+    if (written && !chunk.empty()) {
+        written = std::fwrite(chunk.data(), 1, chunk.size(), file.get()) == chunk.size();
+    }
+    const bool closed = std::fclose(file.release()) == 0;
+    if (written && closed) {
+        std::filesystem::rename(temporary, target, error);
+    }
+    if (!written || !closed || error) {
+        std::filesystem::remove(temporary, error);
+    }
+}
+
+}  // namespace
+
+// Yields nothing whenever the audio cannot be delivered this way, so that the file goes
+// to the converter path, which also reports files that are too long.
+std::optional<std::vector<float>> AudioLoader::loadWithAssetReader(
+    const std::filesystem::path& file) {
+    const bool debug = DebugConfig::enableDebugLogging();
+    media::setMediaLibraryLogging(debug);
+    auto reader = media::MonoBlockReader::open(file, AudioLoader::targetSampleRate);
+    if (!reader) {
+        return std::nullopt;
+    }
+    const media::AudioTrackInfo& track = reader->track();
+    std::size_t expected = 0;
+    if (const auto declared = track.declaredFrameCount()) {
+        const double converted =
+            static_cast<double>(*declared) * AudioLoader::targetSampleRate / track.sampleRate;
+        if (static_cast<uint64_t>(*declared) > maxFrameCount || converted > maxFrameCount) {
+            return std::nullopt;
+        }
+        // A header can claim far more than the file holds; growth covers the rest.
+        expected = std::min<std::size_t>(static_cast<std::size_t>(converted) + 4096, 1u << 26);
+    }
+    std::vector<float> samples;
+    try {
+        samples.reserve(expected);
+        while (reader->status() == media::MonoBlockReader::Status::reading) {
+            const auto block = reader->nextBlock();
+            if (!block) {
+                break;
+            }
+            if (debug && samples.empty()) {
+                writeLine("   AudioLoader: sample attachment raw=" +
+                          reader->lastBlockDescription());
+            }
+            if (samples.size() + block->size() > maxFrameCount) {
+                return std::nullopt;
+            }
+            samples.insert(samples.end(), block->begin(), block->end());
+        }
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+    const auto status = reader->status();
+    if (status != media::MonoBlockReader::Status::completed &&
+        status != media::MonoBlockReader::Status::reading) {
+        return std::nullopt;
+    }
+    if (track.isMP3) {
+        trimSilentEdges(samples);
+    }
+    if (debug) {
+        writeLine("   AudioLoader (AssetReader): collected samples=" +
+                  std::to_string(samples.size()));
+        writeLine("   AudioLoader (AssetReader): first samples " + firstSamples(samples));
+    }
+    return samples;
+}
+
+namespace {
+
+void logConverterDetails(const media::PlanarAudioBuffer& input,
+                         const media::PlanarAudioBuffer& output,
+                         const media::SampleRateConverter& converter, std::size_t collected,
+                         int sourceChannels, double ratio) {
+    writeLine("   AudioLoader: collected samples=" + std::to_string(collected));
+    writeLine("   AudioLoader: source frames=" + std::to_string(input.frameLength()) +
+              " ratio=" + shortestDecimal(ratio));
+    writeLine("   AudioLoader: source channels=" + std::to_string(sourceChannels) +
+              " output channels=" + std::to_string(output.format().channelCount));
+    const auto priming = converter.priming();
+    writeLine("   AudioLoader: converter prime leading=" + std::to_string(priming.leadingFrames) +
+              " trailing=" + std::to_string(priming.trailingFrames));
+    for (int i = 0; i < output.format().channelCount; ++i) {
+        writeLine("   AudioLoader: channel " + std::to_string(i) +
+                  " first samples: " + firstSamples(output.channel(i)));
+    }
+    for (int i = 0; i < input.format().channelCount; ++i) {
+        writeLine("   AudioLoader: input channel " + std::to_string(i) +
+                  " first samples before convert: " + firstSamples(input.channel(i)));
+    }
+}
+
+// Appends the mean of the output channels, frame by frame, summing in channel order.
+void appendChannelMean(const media::PlanarAudioBuffer& output, std::vector<float>& samples) {
+    const std::size_t start = samples.size();
+    const std::size_t frames = output.frameLength();
+    samples.resize(start + frames, 0.0f);
+    float* mono = samples.data() + start;
+    const int channels = output.format().channelCount;
+    for (int c = 0; c < channels; ++c) {
+        const auto channel = output.channel(c);
+        for (std::size_t f = 0; f < frames; ++f) {
+            mono[f] += channel[f];
+        }
+    }
+    const auto divisor = static_cast<float>(channels);
+    for (std::size_t f = 0; f < frames; ++f) {
+        mono[f] /= divisor;
+    }
+}
+
+}  // namespace
+
+std::vector<float> AudioLoader::loadWithConverter(const std::filesystem::path& file) {
+    media::setMediaLibraryLogging(DebugConfig::enableDebugLogging());
+    auto reader = media::AudioFileReader::open(file);
+    if (!reader) {
+        throw AudioLoaderError::loadingFailed(reader.error().description);
+    }
+    if (const auto declared = reader->declaredLength();
+        declared && static_cast<uint64_t>(*declared) > maxFrameCount) {
+        throw AudioLoaderError::loadingFailed(tooLongMessage(static_cast<uint64_t>(*declared)));
+    }
+    // The output format is checked before decoding: a channel count that no output
+    // format can carry cannot be decoded either.
+    const int channels = std::max(1, reader->processingFormat().channelCount);
+    const auto outputFormat = media::AudioFormat::make(AudioLoader::targetSampleRate, channels);
+    if (!outputFormat) {
+        throw AudioLoaderError::unsupportedFormat();
+    }
+    auto input = reader->readAll(maxFrameCount);
+    if (!input) {
+        const media::MediaError& error = input.error();
+        switch (error.kind) {
+            case media::MediaErrorKind::outOfMemory:
+                throw AudioLoaderError::loadingFailed("Failed to allocate input buffer");
+            case media::MediaErrorKind::tooLong:
+                throw AudioLoaderError::loadingFailed("Audio file is too long: " +
+                                                      error.description);
+            default:
+                throw AudioLoaderError::loadingFailed("Failed to read audio data: " +
+                                                      error.description);
+        }
+    }
+    const uint32_t length = input->frameLength();
+    auto converter = media::SampleRateConverter::create(input->format(), *outputFormat);
+    if (!converter) {
+        throw AudioLoaderError::loadingFailed("Failed to create audio converter");
+    }
+    const double ratio = outputFormat->sampleRate / input->format().sampleRate;
+    const double capacity = ratio * static_cast<double>(length) + 32.0;
+    if (capacity > static_cast<double>(maxFrameCount)) {
+        throw AudioLoaderError::loadingFailed(tooLongMessage(static_cast<uint64_t>(capacity)));
+    }
+    auto output =
+        media::PlanarAudioBuffer::allocate(*outputFormat, static_cast<uint32_t>(capacity));
+    if (!output) {
+        throw AudioLoaderError::loadingFailed("Failed to allocate output buffer");
+    }
+
+    bool inputGiven = false;
+    const media::PlanarAudioBuffer& whole = input.value();
+    const media::SampleRateConverter::InputProvider provider =
+        [&](media::SampleRateConverter::InputStatus& status) -> const media::PlanarAudioBuffer* {
+        if (inputGiven) {
+            status = media::SampleRateConverter::InputStatus::endOfStream;
+            return nullptr;
+        }
+        inputGiven = true;
+        status = media::SampleRateConverter::InputStatus::haveData;
+        return &whole;
+    };
+
+    std::vector<float> samples;
+    using Status = media::SampleRateConverter::Status;
+    Status status = Status::haveData;
+    try {
+        samples.reserve(output->frameCapacity());
+        do {
+            output->setFrameLength(output->frameCapacity());
+            std::string error;
+            status = converter->convert(*output, provider, error);
+            if (!error.empty()) {
+                throw AudioLoaderError::loadingFailed(error);
+            }
+            appendChannelMean(*output, samples);
+            if (samples.size() > maxFrameCount) {
+                throw AudioLoaderError::loadingFailed(tooLongMessage(samples.size()));
+            }
+        } while (status == Status::haveData || status == Status::inputRanDry);
+    } catch (const std::bad_alloc&) {
+        throw AudioLoaderError::loadingFailed("Failed to allocate output buffer");
+    }
+    if (status == Status::error) {
+        throw AudioLoaderError::loadingFailed("Audio conversion failed");
+    }
+    if (DebugConfig::enableDebugLogging()) {
+        logConverterDetails(whole, *output, *converter, samples.size(), channels, ratio);
+    }
+    return samples;
+}
+
+void trimSilentEdges(std::vector<float>& samples) {
+    const auto firstSound = std::find_if(samples.begin(), samples.end(), isSound);
+    const auto leading = firstSound - samples.begin();
+    if (firstSound != samples.end() && leading > 0) {
+        samples.erase(samples.begin(), firstSound);
+        writeLine("  Trimming " + std::to_string(leading) + " leading silence samples (" +
+                  strprintf("%.3f",
+                            static_cast<double>(leading) / AudioLoader::targetSampleRate * 1000.0) +
+                  "ms)");
+    }
+    const auto lastSound = std::find_if(samples.rbegin(), samples.rend(), isSound);
+    const auto trailing = lastSound - samples.rbegin();
+    if (lastSound != samples.rend() && trailing > 0) {
+        samples.erase(lastSound.base(), samples.end());
+        writeLine("  Trimming " + std::to_string(trailing) + " trailing silence samples (" +
+                  strprintf("%.3f", static_cast<double>(trailing) / AudioLoader::targetSampleRate *
+                                        1000.0) +
+                  "ms)");
+    }
+    writeLine(
+        "  Final trimmed audio: " + std::to_string(samples.size()) + " samples (" +
+        strprintf("%.3f", static_cast<double>(samples.size()) / AudioLoader::targetSampleRate) +
+        "s)");
+}
+
+std::vector<float> AudioLoader::loadAudio(const std::filesystem::path& from) const {
+    std::error_code error;
+    if (!std::filesystem::exists(from, error)) {
+        throw AudioLoaderError::fileNotFound();
+    }
+    const bool debug = DebugConfig::enableDebugLogging();
+    if (auto samples = loadWithAssetReader(from)) {
+        if (debug) {
+            writeSampleDump(*samples);
+        }
+        return std::move(*samples);
+    }
+    auto samples = loadWithConverter(from);
+    if (debug) {
+        writeSampleDump(samples);
+    }
+    return samples;
+}
+
+}  // namespace kadro

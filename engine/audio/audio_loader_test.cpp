@@ -1,0 +1,400 @@
+#include "audio/audio_loader.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "diagnostics/logging.h"
+#include "platform/media/media_asset.h"
+#include "platform/media/testing/audio_test_files.h"
+#include "testing/test_support.h"
+
+namespace kadro {
+namespace {
+
+namespace files = media::testing;
+using kadro::testing::CapturedStdout;
+using kadro::testing::splitLines;
+using kadro::testing::TemporaryDirectory;
+
+class DebugLoggingOn {
+  public:
+    DebugLoggingOn() { DebugConfig::setEnableDebugLogging(true); }
+    ~DebugLoggingOn() { DebugConfig::setEnableDebugLogging(false); }
+};
+
+// Points the system temporary directory at a private one while alive.
+class PrivateTemporaryDirectory {
+  public:
+    PrivateTemporaryDirectory() {
+        if (const char* old = std::getenv("TMPDIR")) {
+            saved_ = old;
+        }
+        ::setenv("TMPDIR", directory_.path().c_str(), 1);
+    }
+    ~PrivateTemporaryDirectory() {
+        if (saved_) {
+            ::setenv("TMPDIR", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+    std::filesystem::path dump() const { return directory_.path() / audioSampleDumpFileName; }
+
+  private:
+    TemporaryDirectory directory_;
+    std::optional<std::string> saved_;
+};
+
+std::string fixed6(float value) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.6f", static_cast<double>(value));
+    return text;
+}
+
+std::string joinedFirstTen(std::span<const float> samples) {
+    std::string text;
+    for (std::size_t i = 0; i < std::min<std::size_t>(10, samples.size()); ++i) {
+        text += (i > 0 ? "," : "") + fixed6(samples[i]);
+    }
+    return text;
+}
+
+std::vector<std::string> linesStartingWith(const std::vector<std::string>& lines,
+                                           const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const auto& line : lines) {
+        if (line.starts_with(prefix)) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+// The integer after `prefix` in a line, e.g. the count in "  Trimming 1152 leading ...".
+long numberAfter(const std::string& line, const std::string& prefix) {
+    long value = -1;
+    std::from_chars(line.data() + prefix.size(), line.data() + line.size(), value);
+    return value;
+}
+
+class AudioLoaderTest : public ::testing::Test {
+  protected:
+    std::filesystem::path file(const std::string& name) const { return directory_.path() / name; }
+
+    // Loads while capturing standard output.
+    std::vector<float> load(const std::filesystem::path& path, std::vector<std::string>& lines) {
+        CapturedStdout captured;
+        auto samples = AudioLoader().loadAudio(path);
+        lines = splitLines(captured.text());
+        return samples;
+    }
+
+  private:
+    TemporaryDirectory directory_;
+};
+
+// Both paths must bring any source to 22050 Hz with its tone and level intact.
+TEST_F(AudioLoaderTest, BothPathsDeliverTheToneAtTargetRate) {
+    struct Case {
+        const char* name;
+        int rate;
+        int channels;
+        const char* encoder;  // nullptr: float WAV
+    };
+    const Case cases[] = {
+        {"stereo44.wav", 44100, 2, nullptr},
+        {"mono48.wav", 48000, 1, nullptr},
+        {"stereo44.mp3", 44100, 2, "libmp3lame"},
+        {"stereo48.m4a", 48000, 2, "aac"},
+    };
+    constexpr double seconds = 2.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto tone = files::sineWave(440.0, seconds, c.rate, 0.5f);
+        const files::Channels channels(static_cast<std::size_t>(c.channels), tone);
+        if (c.encoder == nullptr) {
+            files::writeWav(file(c.name), channels, c.rate);
+        } else {
+            files::writeEncoded(file(c.name), channels, c.rate, c.encoder);
+        }
+        std::vector<std::string> lines;
+        const auto loaded = load(file(c.name), lines);
+        std::vector<float> converted;
+        {
+            CapturedStdout quiet;
+            converted = AudioLoader::loadWithConverter(file(c.name));
+        }
+        for (const std::vector<float>* samples :
+             std::array{&loaded, static_cast<const std::vector<float>*>(&converted)}) {
+            const bool exactLength = c.encoder == nullptr;
+            EXPECT_NEAR(static_cast<double>(samples->size()), seconds * 22050.0,
+                        exactLength ? 1.0 : 0.03 * 22050.0);
+            const auto steady = files::middle(*samples);
+            EXPECT_NEAR(files::toneFrequency(steady, 22050.0), 440.0, 0.5);
+            EXPECT_NEAR(files::rms(steady) * std::numbers::sqrt2, 0.5, 0.01);
+        }
+    }
+}
+
+TEST_F(AudioLoaderTest, ConverterPathIsTheMeanOfResampledChannels) {
+    const auto tone = files::sineWave(440.0, 1.0, 44100, 0.8f);
+    struct Case {
+        const char* name;
+        files::Channels channels;
+        double expectedPeak;
+    };
+    const Case cases[] = {
+        {"opposite.wav", {tone, files::negated(tone)}, 0.0},
+        {"left-only.wav", {tone, std::vector<float>(tone.size(), 0.0f)}, 0.4},
+        {"four.wav", {tone, tone, tone, files::negated(tone)}, 0.4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        files::writeWav(file(c.name), c.channels, 44100);
+        const auto samples = AudioLoader::loadWithConverter(file(c.name));
+        ASSERT_EQ(samples.size(), 22050u);
+        EXPECT_NEAR(files::peak(files::middle(samples)), c.expectedPeak, 0.005);
+    }
+}
+
+TEST_F(AudioLoaderTest, ConverterDebugLinesDescribeTheConversion) {
+    const auto left = files::sineWave(440.0, 1.0, 44100, 0.5f);
+    const auto right = files::sineWave(880.0, 1.0, 44100, 0.25f);
+    files::writeWav(file("stereo.wav"), {left, right}, 44100);
+    PrivateTemporaryDirectory temporary;
+    DebugLoggingOn debug;
+    CapturedStdout captured;
+    const auto samples = AudioLoader::loadWithConverter(file("stereo.wav"));
+    const auto lines = splitLines(captured.text());
+
+    const std::vector<std::string> expectedStart = {
+        "   AudioLoader: collected samples=" + std::to_string(samples.size()),
+        "   AudioLoader: source frames=44100 ratio=0.5",
+        "   AudioLoader: source channels=2 output channels=2",
+        "   AudioLoader: converter prime leading=0 trailing=0",
+    };
+    ASSERT_GE(lines.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4), expectedStart);
+    EXPECT_TRUE(lines[4].starts_with("   AudioLoader: channel 0 first samples: "));
+    EXPECT_TRUE(lines[5].starts_with("   AudioLoader: channel 1 first samples: "));
+    EXPECT_EQ(lines[6], "   AudioLoader: input channel 0 first samples before convert: " +
+                            joinedFirstTen(left));
+    EXPECT_EQ(lines[7], "   AudioLoader: input channel 1 first samples before convert: " +
+                            joinedFirstTen(right));
+    // The converter path alone writes no dump; loadAudio does.
+    EXPECT_FALSE(std::filesystem::exists(temporary.dump()));
+}
+
+TEST_F(AudioLoaderTest, DebugModePrintsAssetReaderLinesAndDumpsSamples) {
+    files::writeWav(file("tone.wav"), {files::sineWave(440.0, 0.5, 44100, 0.5f)}, 44100);
+    PrivateTemporaryDirectory temporary;
+    {
+        std::vector<std::string> lines;
+        load(file("tone.wav"), lines);
+        EXPECT_TRUE(lines.empty()) << lines.front();
+        EXPECT_FALSE(std::filesystem::exists(temporary.dump()));
+    }
+    DebugLoggingOn debug;
+    std::vector<std::string> lines;
+    const auto samples = load(file("tone.wav"), lines);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_TRUE(lines[0].starts_with("   AudioLoader: sample attachment raw="));
+    EXPECT_EQ(lines[1],
+              "   AudioLoader (AssetReader): collected samples=" + std::to_string(samples.size()));
+    EXPECT_EQ(lines[2], "   AudioLoader (AssetReader): first samples " + joinedFirstTen(samples));
+
+    std::ifstream dump(temporary.dump(), std::ios::binary);
+    ASSERT_TRUE(dump);
+    const std::string content((std::istreambuf_iterator<char>(dump)), {});
+    ASSERT_FALSE(content.empty());
+    EXPECT_NE(content.back(), '\n');
+    const auto dumped = splitLines(content);
+    ASSERT_EQ(dumped.size(), samples.size());
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+        ASSERT_EQ(dumped[i], fixed6(samples[i])) << "line " << i;
+    }
+    // Only the dump itself is left behind, no temporary file.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(temporary.dump().parent_path()),
+                            std::filesystem::directory_iterator{}),
+              1);
+}
+
+TEST_F(AudioLoaderTest, TrimsSilentEdgesWithItsThreeLines) {
+    struct Case {
+        const char* name;
+        std::vector<float> input;
+        std::vector<float> expected;
+        std::vector<std::string> lines;
+    };
+    std::vector<float> lateStart(1152, 0.0f);
+    lateStart.insert(lateStart.end(), {0.5f, -0.5f});
+    std::vector<float> oneSecondThenQuiet(22050, 0.25f);
+    oneSecondThenQuiet.resize(22050 + 441, 0.0f);
+    const Case cases[] = {
+        {"first sound at 1152",
+         lateStart,
+         {0.5f, -0.5f},
+         {"  Trimming 1152 leading silence samples (52.245ms)",
+          "  Final trimmed audio: 2 samples (0.000s)"}},
+        {"0.001 counts as silence",
+         {0.001f, -0.001f, 0.0011f, -0.001f},
+         {0.0011f},
+         {"  Trimming 2 leading silence samples (0.091ms)",
+          "  Trimming 1 trailing silence samples (0.045ms)",
+          "  Final trimmed audio: 1 samples (0.000s)"}},
+        {"all silent",
+         {0.0f, 0.001f, -0.001f},
+         {0.0f, 0.001f, -0.001f},
+         {"  Final trimmed audio: 3 samples (0.000s)"}},
+        {"sound at both ends",
+         {0.2f, 0.0f, -0.2f},
+         {0.2f, 0.0f, -0.2f},
+         {"  Final trimmed audio: 3 samples (0.000s)"}},
+        {"empty", {}, {}, {"  Final trimmed audio: 0 samples (0.000s)"}},
+        {"quiet tail",
+         oneSecondThenQuiet,
+         std::vector<float>(22050, 0.25f),
+         {"  Trimming 441 trailing silence samples (20.000ms)",
+          "  Final trimmed audio: 22050 samples (1.000s)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto samples = c.input;
+        CapturedStdout captured;
+        trimSilentEdges(samples);
+        EXPECT_EQ(splitLines(captured.text()), c.lines);
+        EXPECT_EQ(samples, c.expected);
+    }
+}
+
+// Silence around a tone is trimmed from MP3 sources only, with the lines printed even
+// without debug logging.
+TEST_F(AudioLoaderTest, Mp3SourcesLoseTheirSilentEdges) {
+    const auto tone = files::sineWave(440.0, 1.0, 44100, 0.5f);
+    const auto padded = files::withSilence(tone, 22050, 22050);  // half a second each side
+    files::writeEncoded(file("padded.mp3"), {padded}, 44100, "libmp3lame");
+    files::writeWav(file("padded.wav"), {padded}, 44100);
+
+    std::vector<std::string> lines;
+    const auto fromMp3 = load(file("padded.mp3"), lines);
+    const std::string leadingPrefix = "  Trimming ";
+    const auto leading = linesStartingWith(lines, leadingPrefix);
+    ASSERT_EQ(leading.size(), 2u);
+    EXPECT_NE(leading[0].find(" leading silence samples ("), std::string::npos);
+    EXPECT_NE(leading[1].find(" trailing silence samples ("), std::string::npos);
+    // The encoder smears the tone's edges by up to a frame (1152 samples at 44.1 kHz).
+    EXPECT_NEAR(numberAfter(leading[0], leadingPrefix), 11025, 600);
+    EXPECT_NEAR(numberAfter(leading[1], leadingPrefix), 11025, 600);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", static_cast<double>(fromMp3.size()) / 22050.0);
+    EXPECT_EQ(lines.back(), "  Final trimmed audio: " + std::to_string(fromMp3.size()) +
+                                " samples (" + seconds + "s)");
+    ASSERT_FALSE(fromMp3.empty());
+    EXPECT_GT(std::fabs(fromMp3.front()), 0.001f);
+    EXPECT_GT(std::fabs(fromMp3.back()), 0.001f);
+    EXPECT_NEAR(static_cast<double>(fromMp3.size()), 22050.0, 1200.0);
+
+    const auto fromWav = load(file("padded.wav"), lines);
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(fromWav.size(), 2u * 22050u);
+}
+
+TEST_F(AudioLoaderTest, FailuresReachTheCallerAsLoaderErrors) {
+    using Kind = AudioLoaderError::Kind;
+    std::ofstream(file("empty.mp3"), std::ios::binary);
+    std::ofstream(file("text.mp3"), std::ios::binary)
+        << "These are words in a text file that was given the wrong name.\n";
+    std::ofstream(file("image.pgm"), std::ios::binary) << "P5\n2 2\n255\n\x10\x20\x30\x40";
+    std::filesystem::create_directory(file("folder.wav"));
+    files::writeOversizedWav(file("huge.wav"), 5'000'000'000ull, 8000);
+    files::writeWav(file("65-channels.wav"),
+                    files::Channels(65, files::sineWave(440.0, 0.01, 8000, 0.5f)), 8000);
+    struct Case {
+        const char* name;
+        Kind kind;
+        const char* textPart;  // a part of what() that must be there
+    };
+    const Case cases[] = {
+        {"missing.mp3", Kind::fileNotFound, "Audio file not found"},
+        {"empty.mp3", Kind::loadingFailed, "empty.mp3"},
+        {"text.mp3", Kind::loadingFailed, "text.mp3"},
+        {"image.pgm", Kind::loadingFailed, "no audio stream"},
+        {"folder.wav", Kind::loadingFailed, "folder.wav"},
+        {"huge.wav", Kind::loadingFailed,
+         "Audio file is too long: 5000000000 frames exceed the "
+         "limit of 4294967295 frames"},
+        {"65-channels.wav", Kind::unsupportedFormat, "Unsupported audio format"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedStdout quiet;
+        try {
+            AudioLoader().loadAudio(file(c.name));
+            ADD_FAILURE() << "no error";
+        } catch (const AudioLoaderError& error) {
+            EXPECT_EQ(error.kind(), c.kind);
+            EXPECT_NE(std::string(error.what()).find(c.textPart), std::string::npos)
+                << error.what();
+            if (c.kind == Kind::loadingFailed) {
+                EXPECT_EQ(error.message(), error.what());
+            } else {
+                EXPECT_TRUE(error.message().empty());
+            }
+        }
+        EXPECT_TRUE(quiet.text().empty()) << "FFmpeg or the loader printed something";
+    }
+}
+
+TEST_F(AudioLoaderTest, EmptyAudioStreamGivesNoSamples) {
+    files::writeWav(file("no-frames.wav"), {std::vector<float>{}}, 44100);
+    EXPECT_TRUE(AudioLoader().loadAudio(file("no-frames.wav")).empty());
+}
+
+// One real recording end to end: its length must match its declared duration.
+TEST(AudioLoaderRealMediaTest, LoadsARealMp3ToItsDuration) {
+    const std::filesystem::path folder = "/work/shared/_TestMedia";
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) {
+        GTEST_SKIP() << "real test media not available at " << folder;
+    }
+    std::vector<std::filesystem::path> clips;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+        if (entry.path().extension() == ".mp3") {
+            clips.push_back(entry.path());
+        }
+    }
+    if (clips.empty()) {
+        GTEST_SKIP() << "no MP3 clip in " << folder;
+    }
+    std::sort(clips.begin(), clips.end());
+    const auto& clip = clips.front();
+    SCOPED_TRACE(clip.string());
+    const auto asset = media::probeMediaAsset(clip);
+    ASSERT_TRUE(asset && asset->duration) << "no duration";
+    ASSERT_FALSE(asset->audioTracks.empty());
+    EXPECT_TRUE(asset->audioTracks.front().isMP3);
+
+    std::vector<float> samples;
+    {
+        CapturedStdout captured;
+        samples = AudioLoader().loadAudio(clip);
+        const auto lines = splitLines(captured.text());
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines.back().starts_with(
+            "  Final trimmed audio: " + std::to_string(samples.size()) + " samples ("));
+    }
+    const double expected = asset->duration->seconds() * AudioLoader::targetSampleRate;
+    // Trimming removes at most the quiet edges of the excerpt.
+    EXPECT_LE(static_cast<double>(samples.size()), expected + 0.05 * 22050);
+    EXPECT_GE(static_cast<double>(samples.size()), expected - 0.5 * 22050);
+    EXPECT_GT(files::rms(samples), 0.01);
+    EXPECT_LE(files::peak(samples), 1.5f);
+}
+
+}  // namespace
+}  // namespace kadro

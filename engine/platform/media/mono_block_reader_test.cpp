@@ -1,0 +1,248 @@
+#include "platform/media/mono_block_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/media/media_asset.h"
+#include "platform/media/testing/audio_test_files.h"
+#include "testing/test_support.h"
+
+namespace kadro::media {
+namespace {
+
+using testing::Channels;
+
+struct Decoded {
+    std::vector<float> samples;
+    MonoBlockReader::Status status = MonoBlockReader::Status::unknown;
+    std::size_t blocks = 0;
+};
+
+Decoded readAll(MonoBlockReader& reader) {
+    Decoded decoded;
+    while (const auto block = reader.nextBlock()) {
+        EXPECT_FALSE(block->empty());
+        decoded.samples.insert(decoded.samples.end(), block->begin(), block->end());
+        ++decoded.blocks;
+    }
+    decoded.status = reader.status();
+    return decoded;
+}
+
+Decoded decode(const std::filesystem::path& file, double rate = 22050.0) {
+    auto reader = MonoBlockReader::open(file, rate);
+    if (!reader) {
+        ADD_FAILURE() << "cannot open " << file << ": " << reader.error().description;
+        return {};
+    }
+    return readAll(reader.value());
+}
+
+class MonoBlockReaderTest : public ::testing::Test {
+  protected:
+    std::filesystem::path file(const std::string& name) const { return directory_.path() / name; }
+
+  private:
+    kadro::testing::TemporaryDirectory directory_;
+};
+
+// Each source must come out at the requested rate with its tone and level intact,
+// whatever its own rate, channel count and codec.
+TEST_F(MonoBlockReaderTest, DecodesToneAtRequestedRateWithLevelKept) {
+    struct Case {
+        const char* name;
+        int rate;
+        int channels;
+        const char* encoder;  // nullptr: float WAV
+        double outputRate;
+    };
+    const Case cases[] = {
+        {"stereo44.wav", 44100, 2, nullptr, 22050.0},
+        {"mono48.wav", 48000, 1, nullptr, 22050.0},
+        {"mono22.wav", 22050, 1, nullptr, 22050.0},
+        {"stereo44.mp3", 44100, 2, "libmp3lame", 22050.0},
+        {"mono48.m4a", 48000, 1, "aac", 22050.0},
+        {"upsampled.wav", 16000, 1, nullptr, 44100.0},
+    };
+    constexpr double seconds = 2.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto tone = testing::sineWave(440.0, seconds, c.rate, 0.5f);
+        const Channels channels(static_cast<std::size_t>(c.channels), tone);
+        if (c.encoder == nullptr) {
+            testing::writeWav(file(c.name), channels, c.rate);
+        } else {
+            testing::writeEncoded(file(c.name), channels, c.rate, c.encoder);
+        }
+        auto reader = MonoBlockReader::open(file(c.name), c.outputRate);
+        ASSERT_TRUE(reader) << reader.error().description;
+        EXPECT_EQ(reader->track().sampleRate, c.rate);
+        EXPECT_EQ(reader->track().channelCount, c.channels);
+        EXPECT_EQ(reader->track().isMP3, std::string(c.name).ends_with(".mp3"));
+        const Decoded decoded = readAll(reader.value());
+        EXPECT_EQ(decoded.status, MonoBlockReader::Status::completed);
+        const double expected = seconds * c.outputRate;
+        // Compressed formats may add up to a frame of padding at the end.
+        EXPECT_NEAR(static_cast<double>(decoded.samples.size()), expected,
+                    c.encoder == nullptr ? 2.0 : 0.05 * c.outputRate);
+        const auto steady = testing::middle(decoded.samples);
+        EXPECT_NEAR(testing::toneFrequency(steady, c.outputRate), 440.0, 0.5);
+        EXPECT_NEAR(testing::rms(steady) * std::numbers::sqrt2, 0.5, 0.01);
+    }
+}
+
+TEST_F(MonoBlockReaderTest, MixesChannelsToTheirMean) {
+    const auto tone = testing::sineWave(440.0, 1.0, 44100, 0.8f);
+    struct Case {
+        const char* name;
+        Channels channels;
+        double expectedAmplitude;
+    };
+    const Case cases[] = {
+        {"opposite.wav", {tone, testing::negated(tone)}, 0.0},
+        {"left-only.wav", {tone, std::vector<float>(tone.size(), 0.0f)}, 0.4},
+        {"three.wav", {tone, tone, std::vector<float>(tone.size(), 0.0f)}, 0.8 * 2.0 / 3.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::writeWav(file(c.name), c.channels, 44100);
+        const Decoded decoded = decode(file(c.name));
+        ASSERT_EQ(decoded.status, MonoBlockReader::Status::completed);
+        EXPECT_NEAR(testing::peak(testing::middle(decoded.samples)), c.expectedAmplitude, 0.01);
+    }
+}
+
+TEST_F(MonoBlockReaderTest, SameRateMonoPassesThroughUnchanged) {
+    const auto tone = testing::sineWave(1000.0, 0.5, 22050, 0.25f);
+    testing::writeWav(file("same.wav"), {tone}, 22050);
+    const Decoded decoded = decode(file("same.wav"));
+    ASSERT_EQ(decoded.samples.size(), tone.size());
+    for (std::size_t i = 0; i < tone.size(); ++i) {
+        ASSERT_FLOAT_EQ(decoded.samples[i], tone[i]) << "at " << i;
+    }
+}
+
+TEST_F(MonoBlockReaderTest, FilesThatAreNotAudioFailToOpen) {
+    struct Case {
+        const char* name;
+        std::string content;
+        MediaErrorKind kind;
+    };
+    std::string pgm = "P5\n4 4\n255\n";
+    pgm.append(16, '\x40');
+    const Case cases[] = {
+        {"empty.mp3", "", MediaErrorKind::openFailed},
+        {"text.mp3", std::string(2000, 'a') + "\nplain text, not audio\n",
+         MediaErrorKind::openFailed},
+        {"image.pgm", pgm, MediaErrorKind::noAudioStream},
+        {"cut-header.wav", "RIFF\x24\x00\x00\x00WAVEfm", MediaErrorKind::openFailed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(file(c.name), std::ios::binary) << c.content;
+        const auto reader = MonoBlockReader::open(file(c.name), 22050.0);
+        ASSERT_FALSE(reader);
+        EXPECT_EQ(reader.error().kind, c.kind);
+        EXPECT_FALSE(reader.error().description.empty());
+    }
+    const auto missing = MonoBlockReader::open(file("missing.wav"), 22050.0);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, MediaErrorKind::openFailed);
+}
+
+TEST_F(MonoBlockReaderTest, RejectsRatesThatAreNotWholeHertz) {
+    testing::writeWav(file("tone.wav"), {testing::sineWave(440.0, 0.1, 8000, 0.5f)}, 8000);
+    for (const double rate : {0.0, -22050.0, 22050.5, 1e12}) {
+        const auto reader = MonoBlockReader::open(file("tone.wav"), rate);
+        ASSERT_FALSE(reader) << rate;
+        EXPECT_EQ(reader.error().kind, MediaErrorKind::unsupported);
+    }
+}
+
+// Damaged files must end in a status, with whatever could be decoded, never a crash.
+TEST_F(MonoBlockReaderTest, DamagedFilesEndCleanly) {
+    const auto tone = testing::sineWave(440.0, 2.0, 44100, 0.5f);
+    testing::writeEncoded(file("whole.mp3"), {tone}, 44100, "libmp3lame");
+    testing::writeWav(file("whole.wav"), {tone}, 44100);
+    const auto mp3Size = std::filesystem::file_size(file("whole.mp3"));
+    const auto wavSize = std::filesystem::file_size(file("whole.wav"));
+
+    std::filesystem::copy_file(file("whole.mp3"), file("half.mp3"));
+    std::filesystem::resize_file(file("half.mp3"), mp3Size / 2);
+    std::filesystem::copy_file(file("whole.wav"), file("half.wav"));
+    std::filesystem::resize_file(file("half.wav"), wavSize / 2);
+    std::filesystem::copy_file(file("whole.mp3"), file("scribbled.mp3"));
+    {
+        std::fstream scribble(file("scribbled.mp3"),
+                              std::ios::in | std::ios::out | std::ios::binary);
+        scribble.seekp(static_cast<std::streamoff>(mp3Size / 3));
+        const std::vector<float> noise = kadro::testing::whiteNoise(2000, 1.0f, 7);
+        scribble.write(reinterpret_cast<const char*>(noise.data()),
+                       static_cast<std::streamsize>(noise.size() * sizeof(float)));
+    }
+
+    struct Case {
+        const char* name;
+        double minimumSeconds;
+        double maximumSeconds;
+    };
+    const Case cases[] = {
+        {"half.mp3", 0.8, 1.2},
+        {"half.wav", 0.9, 1.1},
+        {"scribbled.mp3", 1.5, 2.1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Decoded decoded = decode(file(c.name));
+        EXPECT_EQ(decoded.status, MonoBlockReader::Status::completed);
+        const double seconds = static_cast<double>(decoded.samples.size()) / 22050.0;
+        EXPECT_GE(seconds, c.minimumSeconds);
+        EXPECT_LE(seconds, c.maximumSeconds);
+        EXPECT_LE(testing::peak(decoded.samples), 2.0f);
+    }
+}
+
+TEST_F(MonoBlockReaderTest, CancelStopsDelivery) {
+    testing::writeWav(file("tone.wav"), {testing::sineWave(440.0, 1.0, 44100, 0.5f)}, 44100);
+    auto reader = MonoBlockReader::open(file("tone.wav"), 22050.0);
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->status(), MonoBlockReader::Status::reading);
+    ASSERT_TRUE(reader->nextBlock());
+    reader->cancel();
+    EXPECT_EQ(reader->status(), MonoBlockReader::Status::cancelled);
+    EXPECT_FALSE(reader->nextBlock());
+    EXPECT_EQ(reader->status(), MonoBlockReader::Status::cancelled);
+}
+
+TEST_F(MonoBlockReaderTest, EmptyAudioStreamCompletesWithoutBlocks) {
+    testing::writeWav(file("empty-data.wav"), {std::vector<float>{}}, 44100);
+    const Decoded decoded = decode(file("empty-data.wav"));
+    EXPECT_EQ(decoded.status, MonoBlockReader::Status::completed);
+    EXPECT_EQ(decoded.blocks, 0u);
+}
+
+TEST_F(MonoBlockReaderTest, ProbeReportsRationalDurationAndTracks) {
+    testing::writeWav(file("two-seconds.wav"),
+                      Channels(2, testing::sineWave(440.0, 2.0, 44100, 0.5f)), 44100);
+    const auto asset = probeMediaAsset(file("two-seconds.wav"));
+    ASSERT_TRUE(asset) << asset.error().description;
+    ASSERT_EQ(asset->audioTracks.size(), 1u);
+    const AudioTrackInfo& track = asset->audioTracks.front();
+    ASSERT_TRUE(track.duration);
+    EXPECT_DOUBLE_EQ(track.duration->seconds(), 2.0);
+    EXPECT_EQ(track.declaredFrameCount(), 88200);
+    EXPECT_EQ(track.codecName, "pcm_f32le");
+    ASSERT_TRUE(asset->duration);
+    EXPECT_NEAR(asset->duration->seconds(), 2.0, 1e-6);
+
+    std::string pgm = "P5\n4 4\n255\n";
+    pgm.append(16, '\x40');
+    std::ofstream(file("image.pgm"), std::ios::binary) << pgm;
+    const auto image = probeMediaAsset(file("image.pgm"));
+    ASSERT_TRUE(image);
+    EXPECT_TRUE(image->audioTracks.empty());
+}
+
+}  // namespace
+}  // namespace kadro::media
