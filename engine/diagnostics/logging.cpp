@@ -1,5 +1,7 @@
 #include "diagnostics/logging.h"
 
+#include <charconv>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +92,26 @@ std::string formatFixed(double value, int digits, const std::locale& locale) {
 
 std::string formatFixed(double value, int digits) {
     return formatFixed(value, digits, userLocale());
+}
+
+}  // namespace kadro
+
+namespace kadro {
+
+std::string floatDescription(float value) {
+    if (std::isnan(value)) {
+        return "nan";
+    }
+    if (std::isinf(value)) {
+        return value > 0 ? "inf" : "-inf";
+    }
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    std::string text(buffer, result.ptr);
+    if (text.find_first_of(".e") == std::string::npos) {
+        text += ".0";
+    }
+    return text;
 }
 
 }  // namespace kadro

@@ -116,6 +116,10 @@ std::string f3(T value) {
     return formatFixed(static_cast<double>(value), 3);
 }
 
+// The default textual form of a float: shortest round-trip digits, integral values
+// with ".0" (4 -> "4.0", 2.5 -> "2.5").
+std::string floatDescription(float value);
+
 // printf-style formatting into a string (C locale for numbers is not implied: the
 // process locale applies, which the engine leaves as "C").
 std::string strprintf(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include "detector/bpm_detector.h"
+
+namespace kadro {
+namespace {
+
+TEST(DetectorTypes, AlgorithmTypesAndErrors) {
+    struct Row {
+        BPMAlgorithmType type;
+        const char* raw;
+        const char* annotation;
+        int64_t legacy;
+        int64_t plotSet;
+    };
+    for (const Row& r : {Row{BPMAlgorithmType::multiBand, "multiBand", "[A]", 0, 1},
+                         Row{BPMAlgorithmType::wideBand, "wideBand", "[2]", 1, 2},
+                         Row{BPMAlgorithmType::bassOnly, "bassOnly", "[B]", 2, 3},
+                         Row{BPMAlgorithmType::compressed, "compressed", "[C]", 3, 1}}) {
+        EXPECT_EQ(rawValue(r.type), r.raw);
+        EXPECT_EQ(algorithmTypeFromRawValue(r.raw), r.type);
+        EXPECT_EQ(debugAnnotation(r.type), r.annotation);
+        EXPECT_EQ(legacyIndex(r.type), r.legacy);
+        EXPECT_EQ(plotSetNumber(r.type), r.plotSet);
+    }
+    EXPECT_FALSE(algorithmTypeFromRawValue("MultiBand").has_value());
+
+    const auto tooShort = EstimationError::audioTooShort(3, 8.5);
+    EXPECT_STREQ(tooShort.what(), "Audio too short: 3.0 seconds (minimum 8.5 seconds required).");
+    EXPECT_EQ(tooShort.errorCase(), EstimationError::Case::audioTooShort);
+    EXPECT_EQ(tooShort.duration(), 3.0);
+    EXPECT_STREQ(EstimationError::insufficientSamples().what(),
+                 "Insufficient audio samples for analysis.");
+    EXPECT_STREQ(EstimationError::noResult().what(), "No tempo detected in audio.");
+}
+
+TEST(DetectorLifecycle, DefaultsAndDerivedValues) {
+    KadroBPMDetector d;
+    EXPECT_EQ(d.magHistoryLength(), 220);
+    EXPECT_NEAR(d.minMeasurePeriod(), 90.2f, 0.01f);
+    EXPECT_FLOAT_EQ(d.maxMeasurePeriod(), 441.0f);
+    EXPECT_NEAR(d.minBeatPeriod(), 22.55f, 0.01f);
+    EXPECT_FLOAT_EQ(d.maxBeatPeriod(), 147.0f);
+    EXPECT_NEAR(d.minMeasureDuration(), 0.818f, 0.001f);
+    EXPECT_TRUE(d.needsFFT1());
+    EXPECT_TRUE(d.needsFFT2());
+    EXPECT_FALSE(d.needsFFT3());
+    d.enabledAlgorithms.insert(BPMAlgorithmType::bassOnly);
+    EXPECT_TRUE(d.needsFFT3());
+    d.enabledAlgorithms.erase(BPMAlgorithmType::multiBand);
+    d.enabledAlgorithms.erase(BPMAlgorithmType::compressed);
+    EXPECT_FALSE(d.needsFFT1());
+    EXPECT_EQ(d.fluxHistory(), nullptr);
+    EXPECT_EQ(d.maxClampTempo(), 250.0f);
+    EXPECT_EQ(d.algorithmRegistry.size(), 4u);
+}
+
+TEST(DetectorLifecycle, SetupKeepsItsAnalysersAndClearsState) {
+    KadroBPMDetector d;
+    d.setupCommon();
+    auto* first = d.spectralFlux1.get();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->numberOfBands(), 3);
+    EXPECT_EQ(d.spectralFlux3->numberOfBands(), 14);
+    EXPECT_EQ(first->minFrequency(), 100.0f);
+    EXPECT_EQ(first->maxFrequency(), 6850.0f);
+
+    d.processChunk(std::vector<float>(2048, 0.1f), 0, 2048);
+    d.lastReportedBPMs = {120};
+    d.bpmGenerationCounter = 5;
+    d.queuedSamples = std::vector<float>(10);
+    d.frequencyBands = 5;
+    d.clearHistory();
+    EXPECT_EQ(d.spectralFlux1.get(), first);
+    EXPECT_EQ(first->numberOfBands(), 3);  // analysers keep the layout of their creation
+    EXPECT_TRUE(first->fluxHistory()[0].empty());
+    EXPECT_TRUE(d.lastReportedBPMs.empty());
+    EXPECT_EQ(d.bpmGenerationCounter, 0);
+    EXPECT_FALSE(d.queuedSamples.has_value());
+    EXPECT_TRUE(d.fluxTimeStamps->empty());
+    EXPECT_FALSE(d.peakSelections.has_value());
+    d.savePlotData = true;
+    d.setupCommon();
+    EXPECT_TRUE(d.peakSelections.has_value());
+    EXPECT_TRUE(d.spectralFlux2->saveFullHistory());
+}
+
+TEST(DetectorLifecycle, ResetAllIsLighterThanSetup) {
+    KadroBPMDetector d;
+    d.setupCommon();
+    d.lastStatus = KadroBPMDetectionStatus::silence;
+    d.mediaPath = "file:///a.mp3";
+    d.mediaEndTime = 20;
+    d.lastReportedBPMs = {120};
+    d.lastReportedCorrs = {0.5f};
+    d.lastReportedSDs = {1};
+    d.bpmGenerationCounter = 7;
+    d.queuedSamples = std::vector<float>(10);
+    d.testTotal = 3;
+    d.resetAll();
+    EXPECT_FALSE(d.lastStatus.has_value());
+    EXPECT_FALSE(d.mediaPath.has_value());
+    EXPECT_EQ(d.mediaEndTime, 0.0);
+    EXPECT_TRUE(d.lastReportedBPMs.empty() && d.lastReportedCorrs.empty() &&
+                d.lastReportedSDs.empty());
+    EXPECT_EQ(d.bpmGenerationCounter, 7);
+    EXPECT_TRUE(d.queuedSamples.has_value());
+    EXPECT_EQ(d.testTotal, 3);  // only a validation run resets the counters
+    d.validationSemaphore = std::make_shared<std::counting_semaphore<>>(0);
+    EXPECT_TRUE(d.isTesting());
+    d.resetAll();
+    EXPECT_EQ(d.testTotal, 0);
+
+    KadroBPMDetector fresh;
+    fresh.resetAll();  // never set up: sets itself up
+    EXPECT_NE(fresh.spectralFlux1, nullptr);
+}
+
+TEST(DetectorLifecycle, CloneCopiesConfigurationOnly) {
+    KadroBPMDetector source;
+    source.hopSize = 256;
+    source.maxTempo = 200;
+    source.enabledAlgorithms = {BPMAlgorithmType::compressed};
+    source.currentAudioFileName = "song.mp3";
+    source.savePlotData = true;
+    source.analysisInterval = 0.5;
+    source.setMaxClampTempo(180);
+    source.sparsenessRatio = 0.9f;
+    source.lastReportedBPMs = {100};
+    KadroBPMDetector target;
+    source.cloneConfiguration(target);
+    EXPECT_EQ(target.hopSize, 256);
+    EXPECT_EQ(target.maxTempo, 200.0f);
+    EXPECT_EQ(target.enabledAlgorithms, source.enabledAlgorithms);
+    EXPECT_EQ(target.currentAudioFileName, "song.mp3");
+    EXPECT_TRUE(target.savePlotData);
+    EXPECT_EQ(target.analysisInterval, 1.0);
+    EXPECT_EQ(target.maxClampTempo(), 250.0f);
+    EXPECT_EQ(target.sparsenessRatio, 0.32f);
+    EXPECT_TRUE(target.lastReportedBPMs.empty());
+    target.enablePlotDataSaving();
+    EXPECT_TRUE(target.savePlotData);
+}
+
+}  // namespace
+}  // namespace kadro

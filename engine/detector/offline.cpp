@@ -1,0 +1,191 @@
+// Offline analysis: one-shot estimation of a buffer or a file on a private worker
+// detector, and playback of a whole file through this detector.
+
+#include <cmath>
+#include <numeric>
+#include <thread>
+
+#include "audio/audio_loader.h"
+#include "detector/bpm_detector.h"
+#include "diagnostics/logging.h"
+#include "platform/media/media_asset.h"
+#include "platform/media/mono_block_reader.h"
+
+namespace kadro {
+
+namespace {
+
+// Runs the frame pipeline of a set-up worker over the whole input.
+KadroBPMDetector::Metrics runEstimation(KadroBPMDetector& worker, std::span<const float> samples) {
+    const auto n = static_cast<int64_t>(samples.size());
+    if (n == 0) {
+        throw EstimationError::insufficientSamples();
+    }
+    const double required = KadroBPMDetector::minAnalysisTime.load();
+    const double duration = static_cast<double>(n) / static_cast<double>(worker.sampleRate);
+    if (required > duration) {
+        throw EstimationError::audioTooShort(duration, required);
+    }
+    worker.setupCommon();
+    if (worker.savePlotData) {
+        worker.fullSamples = std::vector<float>(samples.begin(), samples.end());
+    }
+    const int64_t chunk = worker.chunkSize;
+    const int64_t hop = worker.hopSize;
+    if (n < chunk || chunk <= 0 || hop <= 0) {
+        throw EstimationError::insufficientSamples();
+    }
+    const auto rate = static_cast<double>(worker.sampleRate);
+    int64_t last = 0;
+    for (int64_t s = 0; s + chunk <= n; s += hop) {
+        worker.analyzeAudioChunk(
+            static_cast<double>(s) / rate,
+            samples.subspan(static_cast<std::size_t>(s), static_cast<std::size_t>(chunk)));
+        last = s;
+    }
+    if (last != n - chunk) {
+        worker.analyzeAudioChunk(static_cast<double>(n - chunk) / rate,
+                                 samples.subspan(static_cast<std::size_t>(n - chunk)));
+    }
+    if (worker.lastReportedBPMs.empty()) {
+        throw EstimationError::noResult();
+    }
+    const KadroBPMDetector::Metrics result = worker.selectBestBPM();
+    if (worker.savePlotData) {
+        worker.savePlotDataToFiles();
+    }
+    return result;
+}
+
+std::string fileURLText(const std::filesystem::path& url) {
+    std::error_code ignored;
+    const auto absolute = std::filesystem::absolute(url, ignored);
+    return "file://" + (absolute.empty() ? url : absolute).string();
+}
+
+}  // namespace
+
+std::future<KadroBPMDetector::Metrics> KadroBPMDetector::getEstimatedBPM(
+    std::vector<float> samples) {
+    // The worker takes this detector's configuration now, on the caller's thread; the
+    // analysis then runs on its own thread and never touches this detector.
+    auto worker = std::make_shared<KadroBPMDetector>();
+    cloneConfiguration(*worker);
+    return std::async(std::launch::async, [worker, samples = std::move(samples)] {
+        return runEstimation(*worker, samples);
+    });
+}
+
+std::future<float> KadroBPMDetector::getEstimatedBPM(const std::string& audioPath) {
+    auto metrics = getEstimatedBPMWithMetrics(audioPath);
+    return std::async(std::launch::deferred,
+                      [metrics = std::move(metrics)]() mutable { return metrics.get().bpm; });
+}
+
+std::future<KadroBPMDetector::Metrics> KadroBPMDetector::getEstimatedBPMWithMetrics(
+    const std::string& audioPath) {
+    const std::filesystem::path path(audioPath);
+    currentAudioFileName = path.filename().string();
+    auto worker = std::make_shared<KadroBPMDetector>();
+    cloneConfiguration(*worker);
+    return std::async(std::launch::async,
+                      [this, keepAlive = weak_from_this().lock(), worker, path] {
+                          const std::vector<float> samples = AudioLoader().loadAudio(path);
+                          Metrics r = runEstimation(*worker, samples);
+                          r.bpm = (keepAlive ? keepAlive.get() : this)->clampedBPM(r.bpm);
+                          return r;
+                      });
+}
+
+std::future<float> KadroBPMDetector::getEstimatedBPMClamped(std::vector<float> audioBuffer) {
+    auto metrics = getEstimatedBPMWithMetricsClamped(std::move(audioBuffer));
+    return std::async(std::launch::deferred,
+                      [metrics = std::move(metrics)]() mutable { return metrics.get().bpm; });
+}
+
+std::future<KadroBPMDetector::Metrics> KadroBPMDetector::getEstimatedBPMWithMetricsClamped(
+    std::vector<float> audioBuffer) {
+    auto estimate = getEstimatedBPM(std::move(audioBuffer));
+    return std::async(std::launch::async, [this, keepAlive = weak_from_this().lock(),
+                                           estimate = std::move(estimate)]() mutable {
+        Metrics r = estimate.get();
+        r.bpm = (keepAlive ? keepAlive.get() : this)->clampedBPM(r.bpm);
+        return r;
+    });
+}
+
+std::shared_future<void> KadroBPMDetector::startFromFile(const std::filesystem::path& url) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::shared_future<void> finished = done->get_future().share();
+    // The run keeps a shared detector alive until it ends; a detector that is not
+    // shared must outlive the returned future.
+    std::thread([this, keepAlive = weak_from_this().lock(), url, done] {
+        try {
+            reallyStartFromFile(url);
+            done->set_value();
+        } catch (...) {
+            done->set_exception(std::current_exception());
+        }
+    }).detach();
+    return finished;
+}
+
+void KadroBPMDetector::reallyStartFromFile(const std::filesystem::path& url) {
+    const auto asset = media::probeMediaAsset(url);
+    mediaPath = fileURLText(url);
+    setupCommon();
+    if (!asset || asset->audioTracks.empty()) {
+        return;  // no reader can be made for this file
+    }
+    auto reader = media::MonoBlockReader::open(url, static_cast<double>(sampleRate));
+    if (!reader) {
+        writeLine("assetReader.startReading() failed");
+        return;
+    }
+    std::vector<float> pending;
+    std::size_t head = 0;
+    int64_t consumed = 0;
+    const auto chunk = static_cast<std::size_t>(std::max<int64_t>(chunkSize, 0));
+    const auto hop = static_cast<std::size_t>(std::max<int64_t>(hopSize, 0));
+    const bool spanLimited = mediaEndTime > 0.01;
+    while (chunk > 0 && hop > 0) {
+        const auto block = reader->nextBlock();
+        if (!block) {
+            if (reader->status() == media::MonoBlockReader::Status::failed) {
+                writeLine(
+                    "*** CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer failed with "
+                    "error " +
+                    reader->failure());
+            }
+            break;
+        }
+        pending.insert(pending.end(), block->begin(), block->end());
+        while (pending.size() - head >= chunk) {
+            const double t = static_cast<double>(consumed) / static_cast<double>(sampleRate);
+            if (!spanLimited || (mediaStartTime <= t && t <= mediaEndTime)) {
+                analyzeAudioChunk(t, std::span<const float>(pending.data() + head, chunk));
+            }
+            consumed += hopSize;
+            head += hop;
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(head));
+        head = 0;
+    }
+    if (!fileAnalysisCompletionHandler) {
+        return;
+    }
+    if (!mediaBPMs || mediaBPMs->empty()) {
+        fileAnalysisCompletionHandler(std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+        return;
+    }
+    std::vector<float> tempos;
+    for (const auto& entry : *mediaBPMs) {
+        tempos.push_back(entry.bpm);
+    }
+    const double sum = std::accumulate(tempos.begin(), tempos.end(), 0.0);
+    fileAnalysisCompletionHandler(*mediaBPMs,
+                                  static_cast<float>(sum / static_cast<double>(tempos.size())),
+                                  kadro_median(tempos), kadro_mode(tempos));
+}
+
+}  // namespace kadro

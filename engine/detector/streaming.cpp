@@ -1,0 +1,243 @@
+// Real-time input: the stream API, the sample queue, the per-frame step and the
+// analysis schedule.
+
+#include <algorithm>
+#include <cmath>
+
+#include "detector/bpm_detector.h"
+#include "diagnostics/logging.h"
+
+namespace kadro {
+
+void KadroBPMDetector::startStreaming() {
+    streamingQueue_->sync([this] {
+        isStreamingActive = true;
+        setupCommon();
+    });
+}
+
+void KadroBPMDetector::stopStreaming() {
+    streamingQueue_->async([this] { isStreamingActive = false; });
+}
+
+std::future<KadroBPMDetector::AnalysisResult> KadroBPMDetector::processRealTimeAudio(
+    std::vector<float> newSamples, double timestamp) {
+    auto promise = std::make_shared<std::promise<AnalysisResult>>();
+    auto future = promise->get_future();
+    // Work items hold the detector weakly. A detector that is not owned by a
+    // shared_ptr is reached through its address instead; its destructor marks it as
+    // going and waits for the queue, so no item can outlive it.
+    std::weak_ptr<KadroBPMDetector> weak = weak_from_this();
+    KadroBPMDetector* unowned = weak.expired() ? this : nullptr;
+    streamingQueue_->async([weak, unowned, promise, samples = std::move(newSamples), timestamp] {
+        const std::shared_ptr<KadroBPMDetector> owner = weak.lock();
+        KadroBPMDetector* self = owner ? owner.get() : unowned;
+        if (self == nullptr || self->destroying_ || !self->isStreamingActive) {
+            promise->set_value(AnalysisResult{.status = KadroBPMDetectionStatus::noBeatDetected});
+            return;
+        }
+        try {
+            promise->set_value(self->streamStep(samples, timestamp));
+        } catch (...) {
+            promise->set_exception(std::current_exception());
+        }
+    });
+    return future;
+}
+
+KadroBPMDetector::AnalysisResult KadroBPMDetector::streamStep(std::span<const float> samples,
+                                                              double timestamp) {
+    const int64_t generation = bpmGenerationCounter;
+    processStreamingSamples(samples, timestamp);
+    if (bpmGenerationCounter > generation) {
+        const Metrics best = selectBestBPM();
+        return AnalysisResult{clampedBPM(best.bpm), best.sd, best.corr,
+                              KadroBPMDetectionStatus::normal};
+    }
+    if (!startTime || timestamp - *startTime < minAnalysisTime.load()) {
+        return AnalysisResult{.status = KadroBPMDetectionStatus::warmingUp};
+    }
+    if (lastStatus == KadroBPMDetectionStatus::silence) {
+        return AnalysisResult{.status = KadroBPMDetectionStatus::silence};
+    }
+    return AnalysisResult{.status = KadroBPMDetectionStatus::noBeatDetected};
+}
+
+void KadroBPMDetector::runFrames(double& t, double hopSeconds) {
+    if (chunkSize < 1 || hopSize < 1) {
+        return;  // no frame grid: nothing can be analysed
+    }
+    const auto chunk = static_cast<std::size_t>(chunkSize);
+    const auto hop = static_cast<std::size_t>(hopSize);
+    // The queue is re-read every frame: a callback may have set the detector up anew.
+    while (queuedSamples &&
+           queuedSamples->size() - std::min(queueHead_, queuedSamples->size()) >= chunk) {
+        analyzeAudioChunk(t, std::span<const float>(queuedSamples->data() + queueHead_, chunk));
+        queuedSamplesPtr += hopSize;
+        queueHead_ += hop;
+        t += hopSeconds;
+    }
+}
+
+void KadroBPMDetector::compactQueue() {
+    if (!queuedSamples) {
+        queueHead_ = 0;
+        return;
+    }
+    // One move of the unconsumed tail per call instead of one per frame.
+    const std::size_t consumed = std::min(queueHead_, queuedSamples->size());
+    queuedSamples->erase(queuedSamples->begin(),
+                         queuedSamples->begin() + static_cast<std::ptrdiff_t>(consumed));
+    queueHead_ = 0;
+}
+
+void KadroBPMDetector::processStreamingSamples(std::span<const float> newSamples,
+                                               double baseTimeStamp) {
+    setUpIfNeeded();
+    if (!queuedSamples) {
+        queuedSamples.emplace();
+        queueHead_ = 0;
+        queuedSamplesPtr = 0;
+        savedTimeStamp = baseTimeStamp;
+    }
+    queuedSamples->insert(queuedSamples->end(), newSamples.begin(), newSamples.end());
+    double t = savedTimeStamp.value_or(baseTimeStamp);
+    runFrames(t, static_cast<double>(hopSize) / static_cast<double>(sampleRate));
+    savedTimeStamp = t;
+    compactQueue();
+}
+
+void KadroBPMDetector::handleMicAudio(double timeStamp, int64_t numberOfFrames,
+                                      std::span<const float> samples) {
+    if (audioInputHandler) {
+        audioInputHandler(timeStamp, samples);
+    }
+    setUpIfNeeded();
+    if (!queuedSamples) {
+        queuedSamples.emplace();
+        queueHead_ = 0;
+    }
+    const auto queued = static_cast<int64_t>(queuedSamples->size() - queueHead_);
+    queuedSamples->insert(queuedSamples->end(), samples.begin(), samples.end());
+    if (numberOfFrames + queued < chunkSize) {
+        if (!savedTimeStamp) {
+            savedTimeStamp = timeStamp;
+        }
+        return;
+    }
+    double t = savedTimeStamp.value_or(timeStamp);
+    runFrames(t, static_cast<double>(hopSize) / static_cast<double>(sampleRate));
+    savedTimeStamp.reset();
+    compactQueue();
+}
+
+void KadroBPMDetector::processChunk(std::span<const float> samples, int64_t start, int64_t length,
+                                    std::optional<double> explicitTimeStamp) {
+    if (start < 0 || length <= 0 || start + length > static_cast<int64_t>(samples.size())) {
+        return;
+    }
+    const double t =
+        explicitTimeStamp.value_or(static_cast<double>(start) / static_cast<double>(sampleRate));
+    analyzeAudioChunk(
+        t, samples.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(length)));
+}
+
+void KadroBPMDetector::analyzeAudioChunk(double timeStamp, std::span<const float> samples) {
+    setUpIfNeeded();
+    calculateFlux(samples);
+    if (!startTime) {
+        startTime = timeStamp;
+    }
+    if (timeStamp - *startTime >= minAnalysisTime.load() &&
+        (!lastAnalyzeTime || timeStamp - *lastAnalyzeTime > analysisInterval)) {
+        lastAnalyzeTime = timeStamp;
+        doAnalysis(timeStamp);
+    }
+    if (!fluxTimeStamps) {
+        fluxTimeStamps.emplace();
+    }
+    auto& stamps = *fluxTimeStamps;
+    stamps.push_back(timeStamp);
+    std::size_t expired = 0;
+    while (expired < stamps.size() && timeStamp - stamps[expired] > fluxHistoryLength) {
+        ++expired;
+    }
+    if (expired > 0) {
+        stamps.erase(stamps.begin(), stamps.begin() + static_cast<std::ptrdiff_t>(expired));
+        const auto count = static_cast<int64_t>(expired);
+        if (needsFFT1() && spectralFlux1) {
+            spectralFlux1->trimHistory(count);
+        }
+        if (needsFFT2() && spectralFlux2) {
+            spectralFlux2->trimHistory(count);
+        }
+        if (needsFFT3() && spectralFlux3) {
+            spectralFlux3->trimHistory(count);
+        }
+    }
+}
+
+float KadroBPMDetector::calculateFlux(std::span<const float> samples) {
+    setUpIfNeeded();
+    // A faulty source may deliver non-finite samples; they count as silence so that
+    // they cannot poison the flux histories.
+    std::span<const float> frame = samples;
+    if (!std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); })) {
+        cleanFrame_.assign(samples.begin(), samples.end());
+        for (float& v : cleanFrame_) {
+            if (!std::isfinite(v)) {
+                v = 0.0f;
+            }
+        }
+        frame = cleanFrame_;
+    }
+    float f = 0.0f;
+    if (needsFFT1()) {
+        f = spectralFlux1->processChunk(frame);
+    }
+    if (needsFFT2()) {
+        spectralFlux2->processChunk(frame);
+    }
+    if (needsFFT3()) {
+        spectralFlux3->processChunk(frame);
+    }
+    if (!avgMagnitudeHistory) {
+        avgMagnitudeHistory.emplace();
+    }
+    auto& levels = *avgMagnitudeHistory;
+    levels.push_back(spectralFlux1->averageMagnitude());
+    const auto limit = static_cast<std::size_t>(std::max<int64_t>(magHistoryLength(), 0));
+    if (levels.size() > limit) {
+        levels.erase(levels.begin(),
+                     levels.begin() + static_cast<std::ptrdiff_t>(levels.size() - limit));
+    }
+    return f;
+}
+
+std::pair<bool, float> KadroBPMDetector::isSilence() const {
+    if (!avgMagnitudeHistory || avgMagnitudeHistory->empty() ||
+        static_cast<int64_t>(avgMagnitudeHistory->size()) < magHistoryLength()) {
+        return {false, 0.0f};
+    }
+    const float loudest =
+        *std::max_element(avgMagnitudeHistory->begin(), avgMagnitudeHistory->end());
+    return {silenceThreshold > loudest, loudest};
+}
+
+bool KadroBPMDetector::silenceCheck(double timeStamp) {
+    const auto [silent, level] = isSilence();
+    if (!silent) {
+        lastStatus = KadroBPMDetectionStatus::normal;
+        return false;
+    }
+    if (reportAllSilence || lastStatus != KadroBPMDetectionStatus::silence) {
+        KadroLogger::debug([level = level] { return "silence mag: " + floatDescription(level); });
+        if (beatDetectionHandler) {
+            beatDetectionHandler(timeStamp, KadroBPMDetectionStatus::silence, 0.0f);
+        }
+    }
+    lastStatus = KadroBPMDetectionStatus::silence;
+    return true;
+}
+
+}  // namespace kadro
