@@ -45,8 +45,12 @@ std::string errorText(int code) {
 }
 
 MediaError openError(const std::filesystem::path& file, int code) {
-    return {MediaErrorKind::openFailed, "The file \"" + file.filename().string() +
-                                            "\" could not be opened as media: " + errorText(code)};
+    // Demuxers report content they cannot parse with either of these two codes.
+    const bool unrecognised = code == AVERROR_INVALIDDATA || code == AVERROR(EINVAL);
+    return {MediaErrorKind::openFailed,
+            "The file \"" + file.filename().string() + "\" could not be opened as media: " +
+                (unrecognised ? "its content is not in a format this system can read"
+                              : errorText(code))};
 }
 
 MediaResult<FormatContextPtr> openContainer(const std::filesystem::path& file) {
