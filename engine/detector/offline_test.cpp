@@ -1,0 +1,150 @@
+// Offline estimation of buffers and files, and file playback through the detector.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "audio/audio_loader.h"
+#include "detector/bpm_detector.h"
+#include "platform/media/testing/audio_test_files.h"
+#include "testing/test_support.h"
+
+namespace kadro {
+namespace {
+
+constexpr float kRate = 22050.0f;
+
+// Restores the shared minimum analysis time after a test lowers it.
+struct MinAnalysisTime {
+    explicit MinAnalysisTime(double seconds) : saved(KadroBPMDetector::minAnalysisTime.load()) {
+        KadroBPMDetector::minAnalysisTime = seconds;
+    }
+    ~MinAnalysisTime() { KadroBPMDetector::minAnalysisTime = saved; }
+    double saved;
+};
+
+EstimationError::Case errorOf(std::future<KadroBPMDetector::Metrics> f) {
+    try {
+        f.get();
+    } catch (const EstimationError& e) {
+        return e.errorCase();
+    }
+    ADD_FAILURE() << "no EstimationError";
+    return EstimationError::Case::noResult;
+}
+
+TEST(OfflineEstimation, InputErrors) {
+    KadroBPMDetector d;
+    EXPECT_EQ(errorOf(d.getEstimatedBPM(std::vector<float>{})),
+              EstimationError::Case::insufficientSamples);
+    try {
+        d.getEstimatedBPM(std::vector<float>(static_cast<std::size_t>(8 * kRate), 0.1f)).get();
+        FAIL();
+    } catch (const EstimationError& e) {
+        EXPECT_EQ(e.errorCase(), EstimationError::Case::audioTooShort);
+        EXPECT_EQ(e.duration(), 8.0);
+        EXPECT_EQ(e.requiredDuration(), 8.5);
+        EXPECT_STREQ(e.what(), "Audio too short: 8.0 seconds (minimum 8.5 seconds required).");
+    }
+    // Long enough to pass the length check, too short for a frame at or after 8.5 s.
+    const auto justOver = testing::drumLoop(120, 189472.0 / kRate, kRate);
+    EXPECT_EQ(errorOf(d.getEstimatedBPM(justOver)), EstimationError::Case::noResult);
+    EXPECT_EQ(
+        errorOf(d.getEstimatedBPM(std::vector<float>(static_cast<std::size_t>(20 * kRate), 0.0f))),
+        EstimationError::Case::noResult);
+    {
+        MinAnalysisTime lowered(0.01);
+        EXPECT_EQ(errorOf(d.getEstimatedBPM(std::vector<float>(1000, 0.1f))),
+                  EstimationError::Case::insufficientSamples);
+    }
+}
+
+TEST(OfflineEstimation, ClickTrackAndClampedVariants) {
+    auto d = std::make_shared<KadroBPMDetector>();
+    const auto clicks = testing::clickTrack(120, 20, kRate);
+    const auto metrics = d->getEstimatedBPM(clicks).get();
+    EXPECT_NEAR(metrics.bpm, 120.0f, 1.0f);
+    EXPECT_GT(metrics.corr, 0.17f);
+    EXPECT_GE(metrics.sd, 0.0f);
+
+    d->setMaxClampTempo(100);
+    EXPECT_NEAR(d->getEstimatedBPMClamped(clicks).get(), 60.0f, 0.5f);
+    EXPECT_NEAR(d->getEstimatedBPMWithMetricsClamped(clicks).get().bpm, 60.0f, 0.5f);
+    EXPECT_TRUE(d->lastReportedBPMs.empty());  // the receiver's state is untouched
+}
+
+TEST(OfflineEstimation, SeveralEstimationsAtOnceOnOneDetector) {
+    auto d = std::make_shared<KadroBPMDetector>();
+    std::vector<std::future<KadroBPMDetector::Metrics>> running;
+    for (double bpm : {100.0, 120.0, 140.0})
+        running.push_back(d->getEstimatedBPM(testing::drumLoop(bpm, 14, kRate)));
+    EXPECT_NEAR(running[0].get().bpm, 100.0f, 1.0f);
+    EXPECT_NEAR(running[1].get().bpm, 120.0f, 1.0f);
+    EXPECT_NEAR(running[2].get().bpm, 70.0f, 1.0f);  // first reports fold into 70 ... 140
+}
+
+TEST(OfflineEstimation, FilesThroughTheLoader) {
+    testing::TemporaryDirectory dir;
+    const auto path = dir.path() / "groove.wav";
+    media::testing::writeWav(path, {testing::drumLoop(120, 15, 44100.0f)}, 44100);
+    auto d = std::make_shared<KadroBPMDetector>();
+    const auto withMetrics = d->getEstimatedBPMWithMetrics(path.string()).get();
+    EXPECT_NEAR(withMetrics.bpm, 120.0f, 1.0f);
+    EXPECT_EQ(d->currentAudioFileName, "groove.wav");
+    EXPECT_NEAR(d->getEstimatedBPM(path.string()).get(), 120.0f, 1.0f);
+    EXPECT_THROW(d->getEstimatedBPM((dir.path() / "missing.wav").string()).get(), AudioLoaderError);
+}
+
+TEST(FilePlayback, ReportsWithinTheSpanAndCompletesOnce) {
+    testing::TemporaryDirectory dir;
+    const auto path = dir.path() / "long.wav";
+    media::testing::writeWav(path, {testing::drumLoop(120, 30, kRate)}, 22050);
+    auto d = std::make_shared<KadroBPMDetector>();
+    int completions = 0;
+    std::optional<std::vector<KadroBPMDetector::MediaBPM>> collected;
+    std::optional<float> mean, median, mode;
+    d->fileAnalysisCompletionHandler = [&](auto list, auto a, auto b, auto c) {
+        ++completions;
+        collected = list;
+        mean = a;
+        median = b;
+        mode = c;
+    };
+    d->startFromFile(path).get();
+    ASSERT_EQ(completions, 1);
+    ASSERT_TRUE(collected.has_value());
+    EXPECT_GE(collected->size(), 15u);
+    EXPECT_NEAR(*median, 120.0f, 1.0f);
+    EXPECT_NEAR(*mean, 120.0f, 1.0f);
+    EXPECT_NEAR(*mode, 120.0f, 1.0f);
+    EXPECT_EQ(d->mediaPath->rfind("file://", 0), 0u);
+
+    d->mediaStartTime = 10;
+    d->mediaEndTime = 20;
+    d->startFromFile(path).get();
+    ASSERT_TRUE(collected.has_value());
+    for (const auto& report : *collected) {
+        EXPECT_GE(report.timeStamp, 10.0);
+        EXPECT_LE(report.timeStamp, 20.0);
+    }
+
+    // Silence: one completion with four absent values.
+    const auto quiet = dir.path() / "quiet.wav";
+    media::testing::writeWav(
+        quiet, {std::vector<float>(static_cast<std::size_t>(12 * kRate), 0.0f)}, 22050);
+    d->mediaEndTime = 0;
+    d->startFromFile(quiet).get();
+    EXPECT_EQ(completions, 3);
+    EXPECT_FALSE(collected.has_value());
+    EXPECT_FALSE(mean.has_value());
+
+    // Not a media file: no completion call.
+    const auto text = dir.path() / "notes.mp3";
+    std::ofstream(text) << "not audio";
+    d->startFromFile(text).get();
+    EXPECT_EQ(completions, 3);
+}
+
+}  // namespace
+}  // namespace kadro

@@ -1,0 +1,293 @@
+// The real-time path: stream API, frame grid, analysis schedule, silence, bad input.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <mutex>
+
+#include "detector/bpm_detector.h"
+#include "testing/test_support.h"
+
+namespace kadro {
+namespace {
+
+constexpr float kRate = 22050.0f;
+
+struct StreamResult {
+    double time;
+    KadroBPMDetector::AnalysisResult result;
+};
+
+// Feeds audio through processRealTimeAudio in buffers and collects every result.
+std::vector<StreamResult> stream(KadroBPMDetector& d, const std::vector<float>& audio,
+                                 std::size_t buffer = 512, double start = 0.0) {
+    std::vector<std::future<KadroBPMDetector::AnalysisResult>> pending;
+    std::vector<double> times;
+    for (std::size_t i = 0; i < audio.size(); i += buffer) {
+        const std::size_t n = std::min(buffer, audio.size() - i);
+        const double t = start + static_cast<double>(i) / kRate;
+        pending.push_back(d.processRealTimeAudio(
+            std::vector<float>(audio.begin() + static_cast<std::ptrdiff_t>(i),
+                               audio.begin() + static_cast<std::ptrdiff_t>(i + n)),
+            t));
+        times.push_back(t);
+    }
+    std::vector<StreamResult> results;
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        results.push_back({times[i], pending[i].get()});
+    }
+    return results;
+}
+
+TEST(Streaming, FirstBufferWarmsUpAndStoppedStreamsAnswerNoBeat) {
+    auto d = std::make_shared<KadroBPMDetector>();
+    EXPECT_EQ(d->processRealTimeAudio(std::vector<float>(1000, 0.1f), 0).get().status,
+              KadroBPMDetectionStatus::noBeatDetected);  // not streaming yet
+    d->startStreaming();
+    auto first = d->processRealTimeAudio(std::vector<float>(1000, 0.1f), 0).get();
+    EXPECT_EQ(first.status, KadroBPMDetectionStatus::warmingUp);
+    EXPECT_FALSE(first.bpm || first.sd || first.corr);
+    EXPECT_FALSE(d->startTime.has_value());
+    d->stopStreaming();
+    const auto stopped = d->processRealTimeAudio(std::vector<float>(4096, 0.1f), 1).get();
+    EXPECT_EQ(stopped.status, KadroBPMDetectionStatus::noBeatDetected);
+    d->streamingQueue().sync([&] { EXPECT_EQ(d->queuedSamples->size(), 1000u); });
+}
+
+TEST(Streaming, QueueAndClockRules) {
+    KadroBPMDetector d;
+    d.setupCommon();
+    d.processStreamingSamples(std::vector<float>(2048, 0.1f), 5.0);
+    EXPECT_EQ(d.queuedSamples->size(), 2048u - 200u);
+    EXPECT_DOUBLE_EQ(*d.savedTimeStamp, 5.0 + 200.0 / 22050.0);
+    EXPECT_EQ(d.queuedSamplesPtr, 200);
+    EXPECT_EQ(d.fluxTimeStamps->size(), 1u);
+    d.processStreamingSamples(std::vector<float>(200, 0.1f), 99.0);  // base ignored: own clock
+    EXPECT_DOUBLE_EQ(d.fluxTimeStamps->back(), 5.0 + 200.0 / 22050.0);
+
+    KadroBPMDetector mic;
+    std::vector<double> heard;
+    mic.audioInputHandler = [&](double t, std::span<const float> s) {
+        heard.push_back(t);
+        EXPECT_EQ(s.size(), 1500u);
+    };
+    mic.handleMicAudio(1.0, 1500, std::vector<float>(1500, 0.1f));
+    EXPECT_DOUBLE_EQ(*mic.savedTimeStamp, 1.0);
+    mic.handleMicAudio(7.0, 1500, std::vector<float>(1500, 0.1f));  // completes frames from 1.0
+    EXPECT_DOUBLE_EQ(mic.fluxTimeStamps->front(), 1.0);
+    EXPECT_FALSE(mic.savedTimeStamp.has_value());
+    mic.handleMicAudio(9.0, 1500, std::vector<float>(1500, 0.1f));  // restarts at its own time
+    EXPECT_DOUBLE_EQ(mic.fluxTimeStamps->back(), 9.0 + 200.0 / 22050.0 * 7);
+    EXPECT_EQ(heard, (std::vector<double>{1.0, 7.0, 9.0}));
+
+    KadroBPMDetector chunks;
+    const std::vector<float> samples(4096, 0.1f);
+    chunks.processChunk(samples, 2048, 2048);
+    ASSERT_EQ(chunks.fluxTimeStamps->size(), 1u);
+    EXPECT_DOUBLE_EQ(chunks.fluxTimeStamps->back(), 2048.0 / 22050.0);
+    chunks.processChunk(samples, 2049, 2048);
+    chunks.processChunk(samples, -1, 2048);
+    chunks.processChunk(samples, 0, 0);
+    EXPECT_EQ(chunks.fluxTimeStamps->size(), 1u);
+    chunks.processChunk(samples, 0, 2048, 3.5);
+    EXPECT_DOUBLE_EQ(chunks.fluxTimeStamps->back(), 3.5);
+}
+
+TEST(Streaming, AnalysisScheduleAndHistoryLength) {
+    KadroBPMDetector d;
+    d.setupCommon();
+    std::vector<double> analysisTimes;
+    std::vector<std::size_t> seriesLengths;
+    const auto audio = testing::drumLoop(120, 13, kRate);
+    const double hop = 200.0 / 22050.0;
+    for (std::size_t s = 0, frame = 0; s + 2048 <= audio.size(); s += 200, ++frame) {
+        const auto before = d.lastAnalyzeTime;
+        d.analyzeAudioChunk(static_cast<double>(frame) * hop,
+                            std::span<const float>(audio).subspan(s, 2048));
+        if (d.lastAnalyzeTime != before) {
+            analysisTimes.push_back(*d.lastAnalyzeTime);
+        }
+    }
+    ASSERT_GE(analysisTimes.size(), 3u);
+    const int64_t firstFrame = std::llround(analysisTimes[0] / hop);
+    EXPECT_EQ(firstFrame, 938);  // first frame at or after 8.5 s
+    EXPECT_EQ(std::llround((analysisTimes[1] - analysisTimes[0]) / hop), 111);
+    EXPECT_EQ(std::llround((analysisTimes[2] - analysisTimes[1]) / hop), 111);
+    // The history covers 9 s: 993 frames after this frame's time stamp is added.
+    EXPECT_EQ(d.fluxTimeStamps->size(), 993u);
+    EXPECT_EQ(d.fluxHistory()->at(0).size(), 993u);
+}
+
+TEST(Streaming, SeriesLengthSeenByTheAnalyses) {
+    // The analysis runs after this frame's flux and before its time stamp is added and
+    // the history trimmed: 939 values at the first analysis, 994 later.
+    struct Recorder : BPMAnalysisAlgorithm {
+        mutable std::vector<std::size_t>* lengths;
+        BPMAlgorithmType type() const override { return BPMAlgorithmType::multiBand; }
+        std::optional<KadroBPMDetectorAnalysisResult> analyze(KadroBPMDetector& d,
+                                                              double) const override {
+            lengths->push_back(d.fluxHistory()->at(0).size());
+            return std::nullopt;
+        }
+        int64_t getPlotSetNumber() const override { return 1; }
+        std::vector<std::vector<float>> getFluxHistoryForPlot(
+            const KadroBPMDetector&) const override {
+            return {};
+        }
+    };
+    std::vector<std::size_t> lengths;
+    auto recorder = std::make_shared<Recorder>();
+    recorder->lengths = &lengths;
+    KadroBPMDetector d;
+    d.algorithmRegistry[BPMAlgorithmType::multiBand] = recorder;
+    d.enabledAlgorithms = {BPMAlgorithmType::multiBand};
+    const auto audio = testing::drumLoop(120, 12, kRate);
+    d.processStreamingSamples(audio, 0.0);
+    ASSERT_GE(lengths.size(), 3u);
+    EXPECT_EQ(lengths[0], 939u);
+    EXPECT_EQ(lengths[1], 994u);
+    EXPECT_EQ(lengths[2], 994u);
+}
+
+TEST(Streaming, DrumLoopAt120ReportsItsTempo) {
+    auto d = std::make_shared<KadroBPMDetector>();
+    std::mutex handlerMutex;
+    std::vector<float> handled;
+    d->beatDetectionHandler = [&](double, KadroBPMDetectionStatus status, float bpm) {
+        std::lock_guard lock(handlerMutex);
+        if (status == KadroBPMDetectionStatus::normal)
+            handled.push_back(bpm);
+    };
+    d->startStreaming();
+    const auto results = stream(*d, testing::drumLoop(120, 20, kRate));
+    std::size_t normal = 0;
+    for (const auto& r : results) {
+        if (r.time < 8.5) {
+            EXPECT_EQ(r.result.status, KadroBPMDetectionStatus::warmingUp) << r.time;
+            continue;
+        }
+        if (r.result.status == KadroBPMDetectionStatus::normal) {
+            ++normal;
+            ASSERT_TRUE(r.result.bpm && r.result.sd && r.result.corr);
+            EXPECT_NEAR(*r.result.bpm, 120.0f, 1.0f) << r.time;
+        } else {
+            EXPECT_EQ(r.result.status, KadroBPMDetectionStatus::noBeatDetected);
+        }
+    }
+    EXPECT_GE(normal, 10u);
+    std::lock_guard lock(handlerMutex);
+    EXPECT_EQ(handled.size(), normal);
+    for (float bpm : handled)
+        EXPECT_NEAR(bpm, 120.0f, 1.0f);
+}
+
+TEST(Streaming, SilenceAfterSoundIsNoticedOnce) {
+    auto d = std::make_shared<KadroBPMDetector>();
+    std::mutex m;
+    int silenceNotices = 0;
+    d->beatDetectionHandler = [&](double, KadroBPMDetectionStatus status, float) {
+        std::lock_guard lock(m);
+        if (status == KadroBPMDetectionStatus::silence)
+            ++silenceNotices;
+    };
+    d->startStreaming();
+    auto audio = testing::drumLoop(120, 12, kRate);
+    audio.resize(audio.size() + static_cast<std::size_t>(8 * kRate), 0.0f);
+    const auto results = stream(*d, audio);
+    EXPECT_EQ(results.back().result.status, KadroBPMDetectionStatus::silence);
+    std::lock_guard lock(m);
+    EXPECT_EQ(silenceNotices, 1);
+}
+
+TEST(Streaming, RecoversFromNonFiniteSamplesAndOddBuffers) {
+    auto d = std::make_shared<KadroBPMDetector>();
+    d->startStreaming();
+    auto audio = testing::drumLoop(120, 30, kRate);
+    for (std::size_t i = static_cast<std::size_t>(10 * kRate);
+         i < static_cast<std::size_t>(11 * kRate); ++i) {
+        audio[i] = (i % 3 == 0) ? NAN : ((i % 3 == 1) ? INFINITY : -INFINITY);
+    }
+    // Odd buffer sizes, including empty ones.
+    std::vector<std::future<KadroBPMDetector::AnalysisResult>> pending;
+    std::vector<double> times;
+    std::size_t i = 0;
+    for (std::size_t k = 0; i < audio.size(); ++k) {
+        const std::size_t n = std::min<std::size_t>((k * 37) % 900, audio.size() - i);
+        pending.push_back(d->processRealTimeAudio(
+            std::vector<float>(audio.begin() + static_cast<std::ptrdiff_t>(i),
+                               audio.begin() + static_cast<std::ptrdiff_t>(i + n)),
+            static_cast<double>(i) / kRate));
+        times.push_back(static_cast<double>(i) / kRate);
+        i += n;
+    }
+    int lateReports = 0;
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+        const auto r = pending[k].get();
+        if (r.bpm) {
+            EXPECT_TRUE(std::isfinite(*r.bpm));
+            if (times[k] > 21.0) {
+                EXPECT_NEAR(*r.bpm, 120.0f, 1.0f);
+                ++lateReports;
+            }
+        }
+    }
+    EXPECT_GE(lateReports, 5);
+}
+
+TEST(Streaming, ReleasedDetectorAnswersPendingCallsWithNoBeat) {
+    auto d = std::make_shared<KadroBPMDetector>();
+    d->startStreaming();
+    const auto audio = testing::drumLoop(120, 2, kRate);
+    std::vector<std::future<KadroBPMDetector::AnalysisResult>> pending;
+    // Hold the queue so the calls stay pending while the detector goes away.
+    std::promise<void> release;
+    auto gate = release.get_future().share();
+    d->streamingQueue().async([gate] { gate.wait(); });
+    for (int k = 0; k < 5; ++k)
+        pending.push_back(d->processRealTimeAudio(audio, k));
+    std::thread dropper([&d] { d.reset(); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    release.set_value();
+    dropper.join();
+    for (auto& p : pending)
+        EXPECT_EQ(p.get().status, KadroBPMDetectionStatus::noBeatDetected);
+}
+
+}  // namespace
+}  // namespace kadro
+
+namespace kadro {
+namespace {
+
+// The first report is folded into 70 ... 140 BPM and later reports follow its octave.
+TEST(Streaming, OctaveOfLaterReportsFollowsTheFirst) {
+    struct Case {
+        double bpm;
+        float expected;  // the tempo in the octave of the first report
+    };
+    for (const Case& c : {Case{95, 95.0f}, Case{174, 87.0f}}) {
+        auto d = std::make_shared<KadroBPMDetector>();
+        std::vector<float> reports;
+        d->beatDetectionHandler = [&](double, KadroBPMDetectionStatus s, float bpm) {
+            if (s == KadroBPMDetectionStatus::normal)
+                reports.push_back(bpm);
+        };
+        d->startStreaming();
+        const auto results = stream(*d, testing::drumLoop(c.bpm, 25, kRate));
+        d->streamingQueue().sync([] {});
+        ASSERT_FALSE(reports.empty()) << c.bpm;
+        EXPECT_GE(reports.front(), 70.0f);
+        EXPECT_LT(reports.front(), 140.0f);
+        for (float r : reports)
+            EXPECT_NEAR(r, c.expected, 1.0f) << c.bpm;
+        const auto last = std::find_if(results.rbegin(), results.rend(), [](const StreamResult& r) {
+            return r.result.bpm.has_value();
+        });
+        ASSERT_NE(last, results.rend());
+        EXPECT_NEAR(*last->result.bpm, c.expected, 1.0f);
+    }
+}
+
+}  // namespace
+}  // namespace kadro
