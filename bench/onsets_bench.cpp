@@ -14,8 +14,9 @@ namespace {
 
 constexpr float kRate = 22050.0f;
 
-// Dense music-like audio: a bass line, a chord pad, kick and snare hits, off-beat hats
-// and a noise bed, at 120 BPM.
+// Dense music-like audio at 120 BPM: a bass line and a chord pad that change every beat,
+// the pad with a tremolo, kick and snare hits, accented sixteenth-note hats and a noise
+// bed. Dense enough that the onset envelope is not sparse, so the filtered refinement runs.
 std::vector<float> denseMusic(double seconds) {
     const auto count = static_cast<std::size_t>(seconds * kRate);
     std::vector<float> out(count, 0.0f);
@@ -23,14 +24,22 @@ std::vector<float> denseMusic(double seconds) {
     std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
     const double twoPi = 2.0 * std::numbers::pi;
     const double beat = 0.5;
+    const double sixteenth = beat / 4.0;
     for (std::size_t i = 0; i < count; ++i) {
         const double t = static_cast<double>(i) / kRate;
         const double inBeat = std::fmod(t, beat);
-        const double inHalf = std::fmod(t + beat / 2.0, beat);
+        const double inSixteenth = std::fmod(t, sixteenth);
         const auto beatNumber = static_cast<int64_t>(t / beat);
-        const double bass = 0.25 * std::sin(twoPi * (beatNumber % 4 < 2 ? 55.0 : 73.4) * t);
-        const double pad = 0.08 * (std::sin(twoPi * 220.0 * t) + std::sin(twoPi * 277.2 * t) +
-                                   std::sin(twoPi * 329.6 * t));
+        const auto step = static_cast<int64_t>(t / sixteenth);
+        // Bass and a chord pad that change every beat, with a tremolo.
+        const double root = (beatNumber % 4 < 2 ? 55.0 : 73.4);
+        const double tremolo = 0.6 + 0.4 * std::sin(twoPi * 6.0 * t);
+        const double bass = 0.2 * std::sin(twoPi * root * t);
+        const double chord = beatNumber % 2 == 0 ? 1.0 : 1.189;
+        const double pad =
+            0.07 * tremolo *
+            (std::sin(twoPi * 220.0 * chord * t) + std::sin(twoPi * 277.2 * chord * t) +
+             std::sin(twoPi * 329.6 * chord * t) + std::sin(twoPi * 1318.5 * chord * t));
         double drums = 0.0;
         if (beatNumber % 2 == 0) {
             drums += 0.8 * std::exp(-inBeat * 12.0) *
@@ -38,8 +47,10 @@ std::vector<float> denseMusic(double seconds) {
         } else {
             drums += 0.5 * std::exp(-inBeat * 25.0) * noise(random);
         }
-        drums += 0.15 * std::exp(-inHalf * 90.0) * noise(random);
-        out[i] = static_cast<float>(bass + pad + drums + 0.02 * noise(random));
+        // Sixteenth-note hats with accents.
+        const double accent = step % 2 == 0 ? 0.12 : 0.06;
+        drums += accent * std::exp(-inSixteenth * 60.0) * noise(random);
+        out[i] = static_cast<float>(bass + pad + drums + 0.01 * noise(random));
     }
     return out;
 }
@@ -55,6 +66,8 @@ void BM_DetectOnsetPeaks4sAt22050(benchmark::State& state) {
         benchmark::DoNotOptimize(found.data());
     }
     state.counters["peaks"] = static_cast<double>(peaks);
+    state.counters["sparse"] =
+        detector.isEnvelopeSparse(detector.createOnsetEnvelope(*detector.lastFluxHistory)) ? 1 : 0;
 }
 BENCHMARK(BM_DetectOnsetPeaks4sAt22050)->Unit(benchmark::kMillisecond);
 

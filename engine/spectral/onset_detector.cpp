@@ -62,20 +62,25 @@ std::vector<float> KadroOnsetDetector::createOnsetEnvelope(
     const std::size_t bands = from.size();
     std::vector<float> envelope(length, 0.0f);
 
+    // A band shorter than band 0 contributes nothing beyond its end rather than being
+    // read past it.
+    auto valuesOf = [length](const std::vector<float>& band) {
+        return std::span<const float>(band).first(std::min(length, band.size()));
+    };
     switch (type) {
         case OnsetEnvelopeType::max:
-            for (std::size_t i = 0; i < length; ++i) {
-                float value = 0.0f;
-                for (const auto& band : from) {
-                    value = std::max(value, band[i]);
+            for (const auto& band : from) {
+                const auto values = valuesOf(band);
+                for (std::size_t i = 0; i < values.size(); ++i) {
+                    envelope[i] = std::max(envelope[i], values[i]);
                 }
-                envelope[i] = value;
             }
             break;
         case OnsetEnvelopeType::sum:
             for (const auto& band : from) {
-                for (std::size_t i = 0; i < length; ++i) {
-                    envelope[i] += band[i];
+                const auto values = valuesOf(band);
+                for (std::size_t i = 0; i < values.size(); ++i) {
+                    envelope[i] += values[i];
                 }
             }
             break;
@@ -84,8 +89,9 @@ std::vector<float> KadroOnsetDetector::createOnsetEnvelope(
             const float step = -1.0f / static_cast<float>(bands);
             for (std::size_t k = 0; k < bands; ++k) {
                 const float weight = std::fma(static_cast<float>(k), step, 1.0f);
-                for (std::size_t i = 0; i < length; ++i) {
-                    envelope[i] += from[k][i] * weight;
+                const auto values = valuesOf(from[k]);
+                for (std::size_t i = 0; i < values.size(); ++i) {
+                    envelope[i] += values[i] * weight;
                 }
             }
             break;

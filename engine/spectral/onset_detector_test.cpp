@@ -99,6 +99,11 @@ TEST(OnsetEnvelope, MergesBandsByType) {
         {"max never below zero", {{-5.0f}, {-3.0f}}, OnsetEnvelopeType::max, {0.0f}},
         {"one band", {{1.0f, 2.0f, 3.0f}}, OnsetEnvelopeType::weighted, {1.0f, 2.0f, 3.0f}},
         {"length of band 0", {{1.0f}, {2.0f, 7.0f}}, OnsetEnvelopeType::sum, {3.0f}},
+        {"short band ends early", {{1.0f, 2.0f}, {4.0f}}, OnsetEnvelopeType::sum, {5.0f, 2.0f}},
+        {"short band ends early (max)",
+         {{1.0f, 2.0f}, {4.0f}},
+         OnsetEnvelopeType::max,
+         {4.0f, 2.0f}},
         {"empty history", {}, OnsetEnvelopeType::sum, {}},
         {"empty first band", {{}, {1.0f}}, OnsetEnvelopeType::sum, {}},
     };
