@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "diagnostics/logging.h"
@@ -350,9 +351,62 @@ TEST_F(AudioLoaderTest, FailuresReachTheCallerAsLoaderErrors) {
     }
 }
 
+// Damaged copies of valid files (cut short, or with bytes overwritten) must end in
+// samples or an AudioLoaderError, never in a crash, a hang or another exception.
+TEST_F(AudioLoaderTest, DamagedFilesEndInSamplesOrALoaderError) {
+    const auto tone = files::sineWave(440.0, 1.0, 44100, 0.5f);
+    files::writeEncoded(file("source.mp3"), {tone, tone}, 44100, "libmp3lame");
+    files::writeEncoded(file("source.m4a"), {tone}, 44100, "aac");
+    files::writeWav(file("source.wav"), {tone}, 44100, files::WavSamples::int16);
+    std::mt19937 random(1234);
+    int loaded = 0;
+    int failed = 0;
+    for (const char* source : {"source.mp3", "source.m4a", "source.wav"}) {
+        std::ifstream in(file(source), std::ios::binary);
+        const std::string original((std::istreambuf_iterator<char>(in)), {});
+        for (int variant = 0; variant < 12; ++variant) {
+            std::string damaged = original;
+            if (variant % 3 == 0) {
+                damaged.resize(random() % damaged.size());
+            } else {
+                const std::size_t count = 1 + random() % (variant % 3 == 1 ? 8 : 400);
+                for (std::size_t i = 0; i < count; ++i) {
+                    damaged[random() % damaged.size()] = static_cast<char>(random());
+                }
+            }
+            const auto path = file(std::to_string(variant) + "-" + source);
+            std::ofstream(path, std::ios::binary) << damaged;
+            SCOPED_TRACE(path.filename().string());
+            CapturedStdout quiet;
+            try {
+                const auto samples = AudioLoader().loadAudio(path);
+                EXPECT_LE(samples.size(), 2u * 22050u);
+                ++loaded;
+            } catch (const AudioLoaderError& error) {
+                EXPECT_EQ(error.kind(), AudioLoaderError::Kind::loadingFailed);
+                ++failed;
+            }
+        }
+    }
+    EXPECT_GT(loaded, 0);
+    EXPECT_GT(failed, 0);
+}
+
+// An audio stream without frames is a valid, empty result of the first path: the
+// converter path is not tried (it would print its own debug lines).
 TEST_F(AudioLoaderTest, EmptyAudioStreamGivesNoSamples) {
     files::writeWav(file("no-frames.wav"), {std::vector<float>{}}, 44100);
-    EXPECT_TRUE(AudioLoader().loadAudio(file("no-frames.wav")).empty());
+    PrivateTemporaryDirectory temporary;
+    DebugLoggingOn debug;
+    std::vector<std::string> lines;
+    EXPECT_TRUE(load(file("no-frames.wav"), lines).empty());
+    const std::vector<std::string> expected = {
+        "   AudioLoader (AssetReader): collected samples=0",
+        "   AudioLoader (AssetReader): first samples ",
+    };
+    EXPECT_EQ(lines, expected);
+    ASSERT_TRUE(std::filesystem::exists(temporary.dump()));
+    EXPECT_EQ(std::filesystem::file_size(temporary.dump()), 0u);
 }
 
 // One real recording end to end: its length must match its declared duration.
