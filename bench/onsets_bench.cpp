@@ -5,6 +5,7 @@
 #include <cmath>
 #include <numbers>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "beats/beat_detector.h"
@@ -70,6 +71,22 @@ void BM_DetectOnsetPeaks4sAt22050(benchmark::State& state) {
         detector.isEnvelopeSparse(detector.createOnsetEnvelope(*detector.lastFluxHistory)) ? 1 : 0;
 }
 BENCHMARK(BM_DetectOnsetPeaks4sAt22050)->Unit(benchmark::kMillisecond);
+
+// The same window without the flux front end: envelope, threshold, peaks, the filtered
+// refinement and merging. The difference to the full pipeline is the transform cost.
+void BM_OnsetStagesAfterFlux4s(benchmark::State& state) {
+    const auto samples = denseMusic(4.0);
+    kadro::KadroOnsetDetector detector(kRate, 200, 2048, 60.0f, 180.0f, 3);
+    detector.bpmHint = 120.0f;
+    detector.detectOnsetPeaks(samples, false);
+    const auto history = *detector.lastFluxHistory;
+    for (auto _ : state) {
+        const auto found = detector.detectOnsetPeaksFromFullHistory(
+            history, std::span<const float>(samples), false);
+        benchmark::DoNotOptimize(found.data());
+    }
+}
+BENCHMARK(BM_OnsetStagesAfterFlux4s)->Unit(benchmark::kMillisecond);
 
 void BM_DetectBeats40Onsets(benchmark::State& state) {
     // 40 onsets over 10 s: beats every 0.5 s with weaker off-beats and a little jitter.
