@@ -89,8 +89,8 @@ void writeSampleDump(const std::vector<float>& samples) {
     auto temporary = target;
     temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
 
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(temporary.c_str(), "wb"),
-                                                         &std::fclose);
+    const auto close = [](std::FILE* stream) { std::fclose(stream); };
+    std::unique_ptr<std::FILE, decltype(close)> file(std::fopen(temporary.c_str(), "wb"), close);
     if (!file) {
         return;
     }

@@ -237,9 +237,9 @@ AudioStreamDecoder::Step AudioStreamDecoder::next() {
     return failed_ ? Step::failed : Step::end;
 }
 
-// Sends the next packet of the audio stream to the decoder, or the end of input.
-// Returns false when nothing could be sent because reading failed.
-bool AudioStreamDecoder::feedDecoder() {
+// Sends the next packet of the audio stream to the decoder, or the end of input;
+// marks the decoder finished or failed when there is nothing more to send.
+void AudioStreamDecoder::feedDecoder() {
     // A demuxer that keeps reporting corrupt data without moving on must not hold the
     // reader in a loop forever.
     constexpr int maxConsecutiveCorruptPackets = 1000;
@@ -248,14 +248,14 @@ bool AudioStreamDecoder::feedDecoder() {
         if (inputEnded_) {
             // The decoder asked for input after the end was sent: nothing more will come.
             finished_ = true;
-            return false;
+            return;
         }
         av_packet_unref(packet_.get());
         int code = av_read_frame(container_.get(), packet_.get());
         if (code == AVERROR_EOF) {
             inputEnded_ = true;
             avcodec_send_packet(codec_.get(), nullptr);
-            return true;
+            return;
         }
         if (code == AVERROR_INVALIDDATA && ++corruptInARow < maxConsecutiveCorruptPackets) {
             ++rejectedPackets_;
@@ -263,7 +263,7 @@ bool AudioStreamDecoder::feedDecoder() {
         }
         if (code < 0) {
             fail("Reading the file failed: " + errorText(code));
-            return false;
+            return;
         }
         corruptInARow = 0;
         if (packet_->stream_index != streamIndex_) {
@@ -272,14 +272,14 @@ bool AudioStreamDecoder::feedDecoder() {
         code = avcodec_send_packet(codec_.get(), packet_.get());
         av_packet_unref(packet_.get());
         if (code == 0) {
-            return true;
+            return;
         }
         if (code == AVERROR_INVALIDDATA) {
             ++rejectedPackets_;
             continue;
         }
         fail(errorText(code));
-        return false;
+        return;
     }
 }
 

@@ -97,7 +97,7 @@ class AudioStreamDecoder {
   private:
     AudioStreamDecoder() = default;
     Step fail(std::string description);
-    bool feedDecoder();
+    void feedDecoder();
 
     FormatContextPtr container_;
     CodecContextPtr codec_;

@@ -12,8 +12,17 @@ struct SampleRateConverter::State {
     AudioFormat source;
     AudioFormat target;
     detail::ResamplerPtr resampler;
+    // The input buffer being worked through, until all its frames have been handed on.
+    const PlanarAudioBuffer* input = nullptr;
+    uint32_t inputOffset = 0;
     bool inputEnded = false;
 };
+
+namespace {
+// The resampler copies its whole input into a buffer of its own; handing a long input
+// over in slices keeps that buffer small, which is several times faster for a file.
+constexpr uint32_t sliceFrames = 16384;
+}  // namespace
 
 std::optional<SampleRateConverter> SampleRateConverter::create(const AudioFormat& source,
                                                                const AudioFormat& target) {
@@ -75,20 +84,20 @@ SampleRateConverter::Status SampleRateConverter::convert(PlanarAudioBuffer& outp
     const int channels = state.target.channelCount;
     const auto capacity = static_cast<int64_t>(output.frameCapacity());
     int64_t written = 0;
-    // Converts into the free part of the output; nullptr input flushes the delay line.
-    auto run = [&](const PlanarAudioBuffer* input) -> int {
+    // Converts `frames` input frames from `offset` into the free part of the output;
+    // no input flushes the delay line.
+    auto run = [&](const PlanarAudioBuffer* input, uint32_t offset, uint32_t frames) -> int {
         std::array<uint8_t*, maxChannelCount> out{};
         std::array<const uint8_t*, maxChannelCount> in{};
         for (int c = 0; c < channels; ++c) {
             out[c] = reinterpret_cast<uint8_t*>(output.channelStorage(c).data() + written);
             if (input != nullptr) {
-                in[c] = reinterpret_cast<const uint8_t*>(input->channel(c).data());
+                in[c] = reinterpret_cast<const uint8_t*>(input->channel(c).data() + offset);
             }
         }
         const auto room = static_cast<int>(std::min<int64_t>(capacity - written, INT32_MAX));
-        const int frames = input != nullptr ? static_cast<int>(input->frameLength()) : 0;
         return swr_convert(state.resampler.get(), out.data(), room,
-                           input != nullptr ? in.data() : nullptr, frames);
+                           input != nullptr ? in.data() : nullptr, static_cast<int>(frames));
     };
     auto finish = [&](Status status) {
         output.setFrameLength(static_cast<uint32_t>(written));
@@ -96,22 +105,34 @@ SampleRateConverter::Status SampleRateConverter::convert(PlanarAudioBuffer& outp
     };
 
     while (written < capacity) {
-        const PlanarAudioBuffer* input = nullptr;
-        if (!state.inputEnded) {
+        if (state.input == nullptr && !state.inputEnded) {
             InputStatus inputStatus = InputStatus::endOfStream;
-            input = provider(inputStatus);
+            const PlanarAudioBuffer* input = provider(inputStatus);
             if (inputStatus == InputStatus::noDataNow) {
                 return finish(Status::inputRanDry);
             }
             if (inputStatus == InputStatus::endOfStream || input == nullptr) {
                 state.inputEnded = true;
-                input = nullptr;
             } else if (!sameFormat(input->format(), state.source)) {
                 error = "The input buffer does not have the converter's source format";
                 return finish(Status::error);
+            } else {
+                state.input = input;
+                state.inputOffset = 0;
             }
         }
-        const int produced = run(input);
+        int produced = 0;
+        if (state.input != nullptr) {
+            const uint32_t slice =
+                std::min(sliceFrames, state.input->frameLength() - state.inputOffset);
+            produced = run(state.input, state.inputOffset, slice);
+            state.inputOffset += slice;
+            if (state.inputOffset == state.input->frameLength()) {
+                state.input = nullptr;
+            }
+        } else {
+            produced = run(nullptr, 0, 0);
+        }
         if (produced < 0) {
             error = detail::errorText(produced);
             return finish(Status::error);

@@ -18,7 +18,9 @@ class SampleRateConverter {
     enum class Status { haveData = 0, inputRanDry = 1, endOfStream = 2, error = 3 };
     enum class InputStatus { haveData, noDataNow, endOfStream };
     // Returns the next input buffer with InputStatus::haveData, or nothing with one of
-    // the other statuses. The buffer must stay valid until the provider is asked again.
+    // the other statuses. The buffer must stay valid until the provider is asked again,
+    // which happens once all its frames have been taken (possibly over several calls
+    // of convert()).
     using InputProvider = std::function<const PlanarAudioBuffer*(InputStatus& status)>;
 
     // Frames the converter adds before the signal starts and after it ends.
