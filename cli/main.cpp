@@ -1,49 +1,72 @@
-// kadro: runs the spectral front end over a generated drum-like signal and prints a
-// one-line summary of its onset strength.
+// kadro: the tempo and beat engine on the command line.
 
-#include <cmath>
-#include <cstdio>
-#include <numbers>
-#include <random>
-#include <vector>
+#include <CLI/CLI.hpp>
+#include <cstdlib>
+#include <filesystem>
 
+#include "cli/commands.h"
 #include "diagnostics/logging.h"
-#include "spectral/kadro_spectral_flux.h"
-#include "spectral/signal_utils.h"
+#include "platform/media/media_types.h"
 
-int main() {
-    using namespace kadro;
-    constexpr float sampleRate = 22050.0f;
-    constexpr int seconds = 10;
-    constexpr double bpm = 120.0;
-    std::vector<float> samples(static_cast<std::size_t>(sampleRate) * seconds, 0.0f);
-    std::mt19937 random(7);
-    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
-    const auto beat = static_cast<std::size_t>(sampleRate * 60.0 / bpm);
-    for (std::size_t start = 0; start < samples.size(); start += beat) {
-        for (std::size_t i = 0; i < 2000 && start + i < samples.size(); ++i) {
-            const float t = static_cast<float>(i) / sampleRate;
-            const float decay = std::exp(-t * 40.0f);
-            samples[start + i] +=
-                decay * (0.6f * std::sin(2.0f * std::numbers::pi_v<float> * 60.0f * t) +
-                         0.3f * noise(random));
-        }
+namespace {
+
+std::string bundledExample() {
+    const std::filesystem::path directory(KADRO_RESOURCE_DIR);
+    return (directory / "example-groove [bpm=124].wav").string();
+}
+
+}  // namespace
+
+void kadro::cli::printOutput(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+double kadro::cli::jsonNumber(float value) {
+    return std::strtod(kadro::floatDescription(value).c_str(), nullptr);
+}
+
+int main(int argc, char** argv) {
+    using namespace kadro::cli;
+    CLI::App app{
+        "kadro: tempo (BPM) and beats of music, offline on files and live on a stream.\n"
+        "Without a command it analyses the bundled example."};
+    app.set_version_flag("--version", std::string("kadro ") + KADRO_VERSION);
+    bool debug = false;
+    app.add_flag("--debug", debug, "Print the engine's debug diagnostics");
+    app.require_subcommand(0, 1);
+
+    BpmOptions bpm;
+    auto* bpmCommand = app.add_subcommand("bpm", "Estimate the tempo of audio files");
+    bpmCommand->add_option("files", bpm.files, "Audio files")->required();
+    bpmCommand->add_flag("--json", bpm.json, "One JSON object per line");
+    bpmCommand->add_option("-j,--jobs", bpm.jobs, "Files analysed at once (default: one per core)")
+        ->check(CLI::PositiveNumber);
+
+    StreamOptions stream;
+    auto* streamCommand = app.add_subcommand("stream", "Play a file through the real-time path");
+    streamCommand->add_option("file", stream.file, "Audio file")->required();
+    streamCommand->add_flag("--json", stream.json, "One JSON object per line");
+    streamCommand
+        ->add_option("--buffer-size", stream.bufferSize, "Samples per buffer (default 512)")
+        ->check(CLI::Range(1, 1 << 20));
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        const int code = app.exit(e);
+        return code == 0 ? exitOk : exitUsage;
     }
-    KadroSpectralFlux flux(sampleRate, 2048, 3, 30.0f, 11025.0f);
-    const auto& history = flux.processBuffer(samples, 200);
-    const auto strength = kadro_autocorr(history[0], true);
-    // Strongest lag between 0.3 s and 1.5 s of the low band's onset strength.
-    const int64_t lo = static_cast<int64_t>(0.3 * sampleRate / 200);
-    const int64_t hi = static_cast<int64_t>(1.5 * sampleRate / 200);
-    int64_t bestLag = lo;
-    for (int64_t lag = lo; lag <= hi && lag < static_cast<int64_t>(strength.size()); ++lag) {
-        if (strength[static_cast<std::size_t>(lag)] > strength[static_cast<std::size_t>(bestLag)]) {
-            bestLag = lag;
-        }
+    kadro::setDiagnosticOutput(stderr);
+    kadro::DebugConfig::setEnableDebugLogging(debug);
+    kadro::media::setMediaLibraryLogging(debug);
+
+    if (bpmCommand->parsed()) {
+        return runBpm(bpm);
     }
-    const double tempo = 60.0 * sampleRate / (200.0 * static_cast<double>(bestLag));
-    writeLine("kadro: " + std::to_string(history[0].size()) + " flux frames of a generated " +
-              std::to_string(seconds) + " s groove at " + f1(bpm) + " BPM; strongest period " +
-              std::to_string(bestLag) + " frames (" + f1(tempo) + " BPM)");
-    return 0;
+    if (streamCommand->parsed()) {
+        return runStream(stream);
+    }
+    return runBpm(BpmOptions{{bundledExample()}, false, 1});
 }

@@ -10,13 +10,25 @@
 
 namespace kadro {
 
+namespace {
+std::atomic<std::FILE*> diagnosticOutput{nullptr};  // null: standard output
+}
+
+void setDiagnosticOutput(std::FILE* stream) {
+    diagnosticOutput = stream;
+}
+
 void writeLine(std::string_view text, std::string_view terminator) {
     std::string line;
     line.reserve(text.size() + terminator.size());
     line.append(text);
     line.append(terminator);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    std::FILE* out = diagnosticOutput.load();
+    if (out == nullptr) {
+        out = stdout;
+    }
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fflush(out);
 }
 
 void DebugConfig::log(std::string_view message) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <concepts>
+#include <cstdio>
 #include <locale>
 #include <sstream>
 #include <string>
@@ -13,9 +14,13 @@
 
 namespace kadro {
 
-// Writes text followed by the terminator to standard output in one call, so that
-// lines from different threads do not tear.
+// Writes text followed by the terminator to the diagnostic output (standard output
+// unless a program chooses otherwise) in one call, so that lines from different
+// threads do not tear.
 void writeLine(std::string_view text, std::string_view terminator = "\n");
+// Where the engine's lines go. A program whose standard output carries its own results
+// (JSON lines, say) sends the engine's diagnostics to standard error instead.
+void setDiagnosticOutput(std::FILE* stream);
 
 class DebugConfig {
   public:

@@ -1,0 +1,34 @@
+#pragma once
+// The subcommands of the `kadro` command line.
+
+#include <string>
+#include <vector>
+
+namespace kadro::cli {
+
+// Exit statuses.
+inline constexpr int exitOk = 0;
+inline constexpr int exitFailed = 1;
+inline constexpr int exitUsage = 2;
+
+struct BpmOptions {
+    std::vector<std::string> files;
+    bool json = false;
+    unsigned jobs = 0;  // 0: one per core
+};
+int runBpm(const BpmOptions& options);
+
+struct StreamOptions {
+    std::string file;
+    bool json = false;
+    int bufferSize = 512;
+};
+int runStream(const StreamOptions& options);
+
+// Writes one line of the command's results to standard output. The engine's own
+// diagnostic lines go to standard error, so standard output holds results only.
+void printOutput(const std::string& line);
+// A float as a JSON number with its shortest exact digits (120.5, not 120.50000762939453).
+double jsonNumber(float value);
+
+}  // namespace kadro::cli

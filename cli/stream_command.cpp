@@ -1,0 +1,85 @@
+// `kadro stream FILE`: plays a file through the real-time path in buffers and prints
+// what the stream reports.
+
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "cli/commands.h"
+#include "detector/bpm_detector.h"
+#include "diagnostics/logging.h"
+#include "platform/media/mono_block_reader.h"
+
+namespace kadro::cli {
+
+namespace {
+
+void printResult(double time, const KadroBPMDetector::AnalysisResult& r, bool json) {
+    if (json) {
+        nlohmann::json line{{"time", time}, {"status", std::string(toString(r.status))}};
+        if (r.bpm)
+            line["bpm"] = jsonNumber(*r.bpm);
+        if (r.sd)
+            line["sd"] = jsonNumber(*r.sd);
+        if (r.corr)
+            line["corr"] = jsonNumber(*r.corr);
+        printOutput(line.dump());
+        return;
+    }
+    std::string text = strprintf("%8.3f s  %-14s", time, std::string(toString(r.status)).c_str());
+    if (r.bpm)
+        text += strprintf("  %7.2f BPM", static_cast<double>(*r.bpm));
+    if (r.sd)
+        text += strprintf("  sd %.2f", static_cast<double>(*r.sd));
+    if (r.corr)
+        text += strprintf("  corr %.3f", static_cast<double>(*r.corr));
+    printOutput(text);
+}
+
+}  // namespace
+
+int runStream(const StreamOptions& options) {
+    auto detector = std::make_shared<KadroBPMDetector>();
+    auto reader =
+        media::MonoBlockReader::open(options.file, static_cast<double>(detector->sampleRate));
+    if (!reader) {
+        std::fprintf(stderr, "kadro: %s: %s\n", options.file.c_str(),
+                     reader.error().description.c_str());
+        return exitFailed;
+    }
+    detector->startStreaming();
+    const auto bufferSize = static_cast<std::size_t>(options.bufferSize);
+    std::vector<float> pending;
+    int64_t fed = 0;
+    std::optional<KadroBPMDetectionStatus> lastStatus;
+    auto feed = [&](std::vector<float> buffer) {
+        const double time = static_cast<double>(fed) / static_cast<double>(detector->sampleRate);
+        fed += static_cast<int64_t>(buffer.size());
+        const auto result = detector->processRealTimeAudio(std::move(buffer), time).get();
+        if (result.status == KadroBPMDetectionStatus::normal || result.status != lastStatus) {
+            printResult(time, result, options.json);
+        }
+        lastStatus = result.status;
+    };
+    while (auto block = reader->nextBlock()) {
+        pending.insert(pending.end(), block->begin(), block->end());
+        std::size_t used = 0;
+        for (; pending.size() - used >= bufferSize; used += bufferSize) {
+            feed(std::vector<float>(
+                pending.begin() + static_cast<std::ptrdiff_t>(used),
+                pending.begin() + static_cast<std::ptrdiff_t>(used + bufferSize)));
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
+    }
+    if (!pending.empty()) {
+        feed(std::move(pending));
+    }
+    detector->stopStreaming();
+    if (reader->status() == media::MonoBlockReader::Status::failed) {
+        std::fprintf(stderr, "kadro: %s: decoding stopped: %s\n", options.file.c_str(),
+                     reader->failure().c_str());
+        return exitFailed;
+    }
+    return exitOk;
+}
+
+}  // namespace kadro::cli
