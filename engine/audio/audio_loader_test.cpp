@@ -163,6 +163,20 @@ TEST_F(AudioLoaderTest, ConverterPathIsTheMeanOfResampledChannels) {
     }
 }
 
+// For a mono source both paths resample the same signal, one decoded frame at a time
+// or the whole file in slices; the results must agree sample for sample.
+TEST_F(AudioLoaderTest, BothPathsAgreeOnMonoSources) {
+    std::vector<float> noise = kadro::testing::whiteNoise(3 * 48000, 0.5f, 11);
+    files::writeWav(file("noise.wav"), {noise}, 48000);
+    std::vector<std::string> lines;
+    const auto first = load(file("noise.wav"), lines);
+    const auto second = AudioLoader::loadWithConverter(file("noise.wav"));
+    ASSERT_EQ(first.size(), second.size());
+    for (std::size_t i = 0; i < first.size(); ++i) {
+        ASSERT_NEAR(first[i], second[i], 1e-5f) << "at " << i;
+    }
+}
+
 TEST_F(AudioLoaderTest, ConverterDebugLinesDescribeTheConversion) {
     const auto left = files::sineWave(440.0, 1.0, 44100, 0.5f);
     const auto right = files::sineWave(880.0, 1.0, 44100, 0.25f);
