@@ -1,6 +1,8 @@
 #include "audio/audio_loader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <array>
 #include <charconv>
@@ -49,6 +51,36 @@ class PrivateTemporaryDirectory {
   private:
     TemporaryDirectory directory_;
     std::optional<std::string> saved_;
+};
+
+// Collects what is written to standard error (file descriptor 2) while alive.
+class CapturedStderr {
+  public:
+    CapturedStderr() : path_(directory_.path() / "stderr.txt") {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::close(fd);
+    }
+    ~CapturedStderr() { text(); }
+    std::string text() {
+        if (saved_ >= 0) {
+            std::fflush(stderr);
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+            std::ifstream in(path_);
+            text_.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        return text_;
+    }
+
+  private:
+    TemporaryDirectory directory_;
+    std::filesystem::path path_;
+    int saved_ = -1;
+    std::string text_;
 };
 
 std::string fixed6(float value) {
@@ -404,6 +436,21 @@ TEST_F(AudioLoaderTest, DamagedFilesEndInSamplesOrALoaderError) {
     }
     EXPECT_GT(loaded, 0);
     EXPECT_GT(failed, 0);
+}
+
+// The decoding library's own complaints about a file stay silent unless debug logging
+// is on.
+TEST_F(AudioLoaderTest, LibraryLogLinesFollowTheDebugSwitch) {
+    std::ofstream(file("text.mp3"), std::ios::binary) << "words, not audio\n";
+    for (const bool debug : {false, true}) {
+        SCOPED_TRACE(debug ? "debug on" : "debug off");
+        DebugConfig::setEnableDebugLogging(debug);
+        CapturedStdout quietOut;
+        CapturedStderr errors;
+        EXPECT_THROW(AudioLoader().loadAudio(file("text.mp3")), AudioLoaderError);
+        EXPECT_EQ(errors.text().empty(), !debug) << errors.text();
+    }
+    DebugConfig::setEnableDebugLogging(false);
 }
 
 // An audio stream without frames is a valid, empty result of the first path: the

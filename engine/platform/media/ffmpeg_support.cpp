@@ -25,10 +25,6 @@ void setMediaLibraryLogging(bool verbose) {
     libraryLogging.store(verbose, std::memory_order_relaxed);
 }
 
-bool mediaLibraryLogging() {
-    return libraryLogging.load(std::memory_order_relaxed);
-}
-
 namespace detail {
 
 void installLogFilter() {

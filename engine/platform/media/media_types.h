@@ -125,6 +125,5 @@ class PlanarAudioBuffer {
 // The decoding library's own log lines are silent unless switched on here; the engine
 // switches them on together with its debug logging.
 void setMediaLibraryLogging(bool verbose);
-bool mediaLibraryLogging();
 
 }  // namespace kadro::media
