@@ -1,6 +1,7 @@
 #pragma once
 // The subcommands of the `kadro` command line.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,19 @@ struct StreamOptions {
     int bufferSize = 512;
 };
 int runStream(const StreamOptions& options);
+
+struct OnsetsOptions {
+    std::string file;
+    bool json = false;
+};
+int runOnsets(const OnsetsOptions& options);
+
+struct BeatsOptions {
+    std::string file;
+    bool json = false;
+    std::optional<float> bpm;  // the offline estimate when absent
+};
+int runBeats(const BeatsOptions& options);
 
 // Writes one line of the command's results to standard output. The engine's own
 // diagnostic lines go to standard error, so standard output holds results only.

@@ -52,6 +52,20 @@ int main(int argc, char** argv) {
         ->add_option("--buffer-size", stream.bufferSize, "Samples per buffer (default 512)")
         ->check(CLI::Range(1, 1 << 20));
 
+    OnsetsOptions onsets;
+    auto* onsetsCommand =
+        app.add_subcommand("onsets", "Onsets of a whole file: index, time, magnitude");
+    onsetsCommand->add_option("file", onsets.file, "Audio file")->required();
+    onsetsCommand->add_flag("--json", onsets.json, "One JSON object per line");
+
+    BeatsOptions beats;
+    auto* beatsCommand =
+        app.add_subcommand("beats", "Beats of a whole file: time, confidence, magnitude");
+    beatsCommand->add_option("file", beats.file, "Audio file")->required();
+    beatsCommand->add_flag("--json", beats.json, "One JSON object per line");
+    beatsCommand->add_option("--bpm", beats.bpm, "Tempo of the file (default: its estimated tempo)")
+        ->check(CLI::Range(1.0f, 1000.0f));
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -67,6 +81,12 @@ int main(int argc, char** argv) {
     }
     if (streamCommand->parsed()) {
         return runStream(stream);
+    }
+    if (onsetsCommand->parsed()) {
+        return runOnsets(onsets);
+    }
+    if (beatsCommand->parsed()) {
+        return runBeats(beats);
     }
     return runBpm(BpmOptions{{bundledExample()}, false, 1});
 }
