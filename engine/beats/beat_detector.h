@@ -47,6 +47,9 @@ class KadroBeatDetector {
     // Mean and spread of the intervals; zeros for fewer than two beats. The tempo does
     // not enter the result.
     BeatValidation validateBeats(std::span<const Beat> beats, float bpm) const;
+    // Writes the beats with this detector's parameters into the plot-data directory
+    // (diagnostics; defined with the other plot exports).
+    void savePlotData(std::span<const Beat> beats, float bpm) const;
 };
 
 }  // namespace kadro

@@ -3,6 +3,7 @@
 // with a default, overridden by an environment variable and by the program.
 
 #include <filesystem>
+#include <optional>
 
 namespace kadro {
 
@@ -10,5 +11,15 @@ namespace kadro {
 // directory. Exports write nothing unless the directory exists.
 std::filesystem::path plotDataDirectory();
 void setPlotDataDirectory(const std::filesystem::path& directory);
+
+// Test-media directory (annotated clips, "metadata.json" with beat times): the
+// program's setting when made, else KADRO_TEST_MEDIA when set, else the first existing
+// of "_TestMedia" in the working directory, "../shared/_TestMedia" from the working
+// directory and "../shared/_TestMedia" beside the source tree this engine was built
+// from. When none exists the last of these is returned, so that messages name the
+// place a fresh clone looks at.
+std::filesystem::path testMediaDirectory();
+// Sets the program's choice; std::nullopt returns to the environment and the default.
+void setTestMediaDirectory(const std::optional<std::filesystem::path>& directory);
 
 }  // namespace kadro

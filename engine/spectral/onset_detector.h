@@ -96,6 +96,10 @@ class KadroOnsetDetector {
     // one frame give no peaks and leave the stored leftovers untouched.
     std::vector<OnsetPeak> detectOnsetPeaks(std::span<const float> samples, bool savePlotData);
 
+    // Writes the last run's flux bands, onset analysis and filtered recording into the
+    // plot-data directory (diagnostics; defined with the other plot exports).
+    void savePlotData();
+
   private:
     friend struct OnsetRefinementAccess;  // lets the tests reach the refinement steps
 

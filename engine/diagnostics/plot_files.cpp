@@ -1,0 +1,307 @@
+#include "diagnostics/plot_files.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <stdexcept>
+
+#include "diagnostics/data_directories.h"
+#include "diagnostics/logging.h"
+
+namespace kadro::plot {
+
+namespace {
+
+constexpr const char* kOnsetFileName = "onset_detection.json";
+constexpr const char* kWaveformFileName = "filtered_waveform.wav";
+constexpr const char* kOnsetNote =
+    "fluxPeaks = flux envelope peaks, refinedPeaks = waveform amplitude peaks (flux + "
+    "refinement)";
+
+// A name for the temporary file that no other writer (thread or process) uses.
+std::filesystem::path temporaryBeside(const std::filesystem::path& target) {
+    static std::atomic<unsigned> counter{0};
+    return target.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+}
+
+void writeAtomically(const std::filesystem::path& target, const std::string& bytes) {
+    const auto temporary = temporaryBeside(target);
+    try {
+        {
+            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+            if (!out) {
+                throw std::runtime_error("cannot open " + temporary.string() +
+                                         " for writing: " + std::strerror(errno));
+            }
+            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            if (!out.flush()) {
+                throw std::runtime_error("cannot write " + temporary.string());
+            }
+        }
+        std::filesystem::rename(temporary, target);
+    } catch (...) {
+        std::error_code ignored;
+        std::filesystem::remove(temporary, ignored);
+        throw;
+    }
+}
+
+// Truncation towards zero that saturates instead of overflowing.
+int truncatedFrequency(float value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    constexpr auto lowest = static_cast<float>(std::numeric_limits<int>::min());
+    constexpr auto highest = 2147483520.0f;  // the largest float below 2^31
+    return static_cast<int>(std::clamp(value, lowest, highest));
+}
+
+nlohmann::json peakObjects(const std::vector<OnsetPeak>& peaks) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& peak : peaks) {
+        list.push_back({{"index", peak.index},
+                        {"magnitude", number(peak.magnitude)},
+                        {"timestamp", peak.timestamp}});
+    }
+    return list;
+}
+
+template <typename T>
+void putLittleEndian(std::string& out, T value) {
+    if constexpr (std::endian::native == std::endian::big) {
+        auto bytes = std::bit_cast<std::array<char, sizeof(T)>>(value);
+        std::reverse(bytes.begin(), bytes.end());
+        out.append(bytes.data(), bytes.size());
+    } else {
+        out.append(reinterpret_cast<const char*>(&value), sizeof(T));
+    }
+}
+
+// A RIFF/WAVE file of 32-bit IEEE float mono samples in the extended form (format
+// chunk with its size field, "fact" chunk) that readers of float WAVE files expect.
+std::string floatWave(std::span<const float> samples, uint32_t rate) {
+    const auto dataBytes = static_cast<uint32_t>(samples.size() * sizeof(float));
+    std::string out;
+    out.reserve(58 + dataBytes);
+    out += "RIFF";
+    putLittleEndian<uint32_t>(out, 4 + (8 + 18) + (8 + 4) + (8 + dataBytes));
+    out += "WAVE";
+    out += "fmt ";
+    putLittleEndian<uint32_t>(out, 18);
+    putLittleEndian<uint16_t>(out, 3);  // IEEE float
+    putLittleEndian<uint16_t>(out, 1);  // mono
+    putLittleEndian<uint32_t>(out, rate);
+    putLittleEndian<uint32_t>(out, rate * 4);  // bytes per second
+    putLittleEndian<uint16_t>(out, 4);         // bytes per frame
+    putLittleEndian<uint16_t>(out, 32);        // bits per sample
+    putLittleEndian<uint16_t>(out, 0);         // no extension
+    out += "fact";
+    putLittleEndian<uint32_t>(out, 4);
+    putLittleEndian<uint32_t>(out, static_cast<uint32_t>(samples.size()));
+    out += "data";
+    putLittleEndian<uint32_t>(out, dataBytes);
+    for (const float sample : samples) {
+        putLittleEndian<float>(out, sample);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> existingDirectory() {
+    const auto directory = plotDataDirectory();
+    std::error_code ignored;
+    if (!std::filesystem::is_directory(directory, ignored)) {
+        writeLine("Plot data directory does not exist: " + directory.string());
+        return std::nullopt;
+    }
+    return directory;
+}
+
+nlohmann::json number(float value) {
+    if (!std::isfinite(value)) {
+        return nullptr;  // JSON has no such numbers
+    }
+    char buffer[32];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    double shortest = 0.0;
+    std::from_chars(buffer, result.ptr, shortest);
+    return shortest;
+}
+
+nlohmann::json numbers(std::span<const float> values) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const float value : values) {
+        list.push_back(number(value));
+    }
+    return list;
+}
+
+void writeJson(const std::filesystem::path& target, const nlohmann::json& content) {
+    writeAtomically(target, content.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void writeFluxBandFiles(const std::filesystem::path& directory, int64_t setNumber,
+                        const std::vector<std::vector<float>>& history,
+                        const FluxGeometry& geometry,
+                        const std::function<nlohmann::json(int64_t band)>& selectedPeaks) {
+    const float span = geometry.maxFreq - geometry.minFreq;
+    const auto bands = static_cast<float>(geometry.bandCount);
+    for (std::size_t index = 0; index < history.size(); ++index) {
+        const auto b = static_cast<int64_t>(index);
+        const int low = truncatedFrequency(geometry.minFreq + static_cast<float>(b) * span / bands);
+        const int high =
+            truncatedFrequency(geometry.minFreq + static_cast<float>(b + 1) * span / bands);
+        const std::string name =
+            strprintf("flux_set%d_band%02d_%d-%dHz.json", static_cast<int>(setNumber),
+                      static_cast<int>(b), low, high);
+        try {
+            const nlohmann::json file{
+                {"metadata",
+                 {{"sampleRate", number(geometry.sampleRate)},
+                  {"hopSize", geometry.hopSize},
+                  {"chunkSize", geometry.chunkSize},
+                  {"minFreq", number(geometry.minFreq)},
+                  {"maxFreq", number(geometry.maxFreq)},
+                  {"frequencyBands", geometry.bandCount},
+                  {"bandIndex", b},
+                  {"bandLowFreq", low},
+                  {"bandHighFreq", high},
+                  {"timePerSample",
+                   number(static_cast<float>(geometry.hopSize) / geometry.sampleRate)}}},
+                {"fluxValues", numbers(history[index])},
+                {"selectedPeaks", selectedPeaks ? selectedPeaks(b) : nlohmann::json::array()}};
+            writeJson(directory / name, file);
+        } catch (const std::exception& error) {
+            writeLine("Failed to write " + name + ": " + error.what());
+        }
+    }
+}
+
+void writeOnsetDetectionFile(const std::filesystem::path& directory,
+                             const OnsetDetectionData& data) {
+    try {
+        nlohmann::json metadata{
+            {"sampleRate", number(data.sampleRate)},
+            {"hopSize", data.hopSize},
+            {"chunkSize", data.chunkSize},
+            {"timePerSample", number(static_cast<float>(data.hopSize) / data.sampleRate)},
+            {"envelopeType", envelopeTypeName(data.analyser.envelopeType)},
+            {"medianWindowSize", data.analyser.medianWindowSize},
+            {"thresholdDelta", number(data.analyser.thresholdDelta)},
+            {"minInterOnsetInterval", data.analyser.minInterOnsetInterval()},
+            {"note", kOnsetNote}};
+        if (data.audioFileName) {
+            if (auto beats = groundTruthBeatTimes(*data.audioFileName)) {
+                metadata["groundTruthPeaks"] = *beats;
+            }
+        }
+        const nlohmann::json file{{"metadata", metadata},
+                                  {"envelope", numbers(data.envelope)},
+                                  {"threshold", numbers(data.threshold)},
+                                  {"fluxPeaks", peakObjects(data.fluxPeaks)},
+                                  {"peaks", peakObjects(data.peaks)}};
+        writeJson(directory / kOnsetFileName, file);
+        writeLine("Saved onset detection data: " + std::to_string(data.fluxPeaks.size()) +
+                  " flux peaks, " + std::to_string(data.peaks.size()) + " refined peaks");
+    } catch (const std::exception& error) {
+        writeLine(std::string("Failed to write ") + kOnsetFileName + ": " + error.what());
+    }
+}
+
+void writeWaveformFile(const std::filesystem::path& directory, std::span<const float> filtered,
+                       std::optional<std::span<const float>> original, float sampleRate,
+                       const std::optional<std::string>& durationNote) {
+    const std::string name = kWaveformFileName;
+    if (original) {
+        writeLine("Waveform sample counts - Original: " + std::to_string(original->size()) +
+                  ", Filtered: " + std::to_string(filtered.size()));
+        const auto rate = static_cast<double>(sampleRate);
+        writeLine(strprintf("Waveform durations - Original: %.3fs, Filtered: %.3fs",
+                            static_cast<double>(original->size()) / rate,
+                            static_cast<double>(filtered.size()) / rate));
+        if (durationNote) {
+            writeLine(*durationNote);
+        }
+    }
+    const float roundedRate = std::round(sampleRate);
+    if (!(roundedRate >= 1.0f && roundedRate <= 4294967040.0f / 4.0f)) {
+        writeLine("Failed to create audio format for " + name);
+        return;
+    }
+    constexpr std::size_t headerBytes = 58;
+    if (filtered.size() > (std::numeric_limits<uint32_t>::max() - headerBytes) / sizeof(float)) {
+        writeLine("Failed to create audio buffer for " + name);
+        return;
+    }
+    try {
+        writeAtomically(directory / name, floatWave(filtered, static_cast<uint32_t>(roundedRate)));
+        writeLine("Saved " + name + ": " + std::to_string(filtered.size()) + " samples at " +
+                  floatDescription(sampleRate) + " Hz");
+    } catch (const std::exception& error) {
+        writeLine("Failed to write " + name + ": " + error.what());
+    }
+}
+
+std::optional<std::vector<double>> groundTruthBeatTimes(const std::string& audioFileName) {
+    if (audioFileName.empty()) {
+        return std::nullopt;
+    }
+    std::ifstream in(testMediaDirectory() / "metadata.json", std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    // The file's own member order decides which of several matching entries wins.
+    const auto parsed = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+    if (!parsed.is_object()) {
+        return std::nullopt;
+    }
+    for (const auto& [key, value] : parsed.items()) {
+        if (!value.is_object()) {
+            return std::nullopt;
+        }
+    }
+    for (const auto& [key, value] : parsed.items()) {
+        if (!key.ends_with(audioFileName)) {
+            continue;
+        }
+        const auto beats = value.find("beatTime");
+        if (beats == value.end() || !beats->is_array()) {
+            return std::nullopt;
+        }
+        std::vector<double> times;
+        for (const auto& time : *beats) {
+            if (!time.is_number()) {
+                return std::nullopt;
+            }
+            times.push_back(time.get<double>());
+        }
+        return times;
+    }
+    return std::nullopt;
+}
+
+std::string envelopeTypeName(OnsetEnvelopeType type) {
+    switch (type) {
+        case OnsetEnvelopeType::max:
+            return "max";
+        case OnsetEnvelopeType::sum:
+            return "sum";
+        case OnsetEnvelopeType::weighted:
+            return "weighted";
+    }
+    return "weighted";
+}
+
+}  // namespace kadro::plot

@@ -1,0 +1,75 @@
+#pragma once
+// The file writers shared by the plot-data exports of the BPM detector, the onset
+// detector and the beat detector. Every writer reports its outcome in one printed line
+// and never throws.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "spectral/onset_detector.h"
+
+namespace kadro::plot {
+
+// The plot-data directory when it exists; otherwise prints "Plot data directory does
+// not exist: " with its path and returns nothing.
+std::optional<std::filesystem::path> existingDirectory();
+
+// A float as a JSON number with its shortest exact digits (0.1, not 0.100000001).
+nlohmann::json number(float value);
+nlohmann::json numbers(std::span<const float> values);
+
+// Pretty-printed JSON written to a temporary file beside the target and moved into
+// place. Throws std::runtime_error or std::filesystem::filesystem_error.
+void writeJson(const std::filesystem::path& target, const nlohmann::json& content);
+
+// Settings of the analysis that produced a flux history.
+struct FluxGeometry {
+    float sampleRate;
+    int64_t hopSize;
+    int64_t chunkSize;
+    float minFreq;
+    float maxFreq;
+    int64_t bandCount;
+};
+
+// One file per band of the history; selectedPeaks(b) gives the band's annotations.
+void writeFluxBandFiles(const std::filesystem::path& directory, int64_t setNumber,
+                        const std::vector<std::vector<float>>& history,
+                        const FluxGeometry& geometry,
+                        const std::function<nlohmann::json(int64_t band)>& selectedPeaks);
+
+// What goes into "onset_detection.json".
+struct OnsetDetectionData {
+    float sampleRate;
+    int64_t hopSize;
+    int64_t chunkSize;
+    const KadroOnsetDetector& analyser;  // envelope type, window, delta, spacing
+    std::vector<float> envelope;
+    std::vector<float> threshold;
+    std::vector<OnsetPeak> fluxPeaks;
+    std::vector<OnsetPeak> peaks;
+    std::optional<std::string> audioFileName;  // looked up in the ground-truth file
+};
+void writeOnsetDetectionFile(const std::filesystem::path& directory,
+                             const OnsetDetectionData& data);
+
+// "filtered_waveform.wav": mono 32-bit float samples. With the unfiltered samples it
+// first prints both counts and durations, and then `durationNote` when given.
+void writeWaveformFile(const std::filesystem::path& directory, std::span<const float> filtered,
+                       std::optional<std::span<const float>> original, float sampleRate,
+                       const std::optional<std::string>& durationNote = std::nullopt);
+
+// The annotated beat times of a clip from "metadata.json" in the test-media directory:
+// the first entry whose key ends with the file name. Absent on any failure.
+std::optional<std::vector<double>> groundTruthBeatTimes(const std::string& audioFileName);
+
+// The name of an envelope type as written in plot files.
+std::string envelopeTypeName(OnsetEnvelopeType type);
+
+}  // namespace kadro::plot
