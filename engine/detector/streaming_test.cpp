@@ -246,8 +246,11 @@ TEST(Streaming, ReleasedDetectorAnswersPendingCallsWithNoBeat) {
     d->streamingQueue().async([gate] { gate.wait(); });
     for (int k = 0; k < 5; ++k)
         pending.push_back(d->processRealTimeAudio(audio, k));
-    std::thread dropper([&d] { d.reset(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::weak_ptr<KadroBPMDetector> watch = d;
+    std::thread dropper([&d] { d.reset(); });  // blocks in the destructor until the queue drains
+    while (!watch.expired()) {
+        std::this_thread::yield();
+    }
     release.set_value();
     dropper.join();
     for (auto& p : pending)
