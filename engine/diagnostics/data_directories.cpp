@@ -44,7 +44,7 @@ std::filesystem::path plotDataDirectory() {
     return workingDirectory() / "__PlotData";
 }
 
-void setPlotDataDirectory(const std::filesystem::path& directory) {
+void setPlotDataDirectory(const std::optional<std::filesystem::path>& directory) {
     std::lock_guard lock(settingsMutex);
     plotDataOverride = directory;
 }

@@ -7,10 +7,12 @@
 
 namespace kadro {
 
-// Plot-data directory: KADRO_PLOT_DATA when set, else "__PlotData" in the working
-// directory. Exports write nothing unless the directory exists.
+// Plot-data directory: the program's setting when made, else KADRO_PLOT_DATA when set,
+// else "__PlotData" in the working directory. Exports write nothing unless the
+// directory exists.
 std::filesystem::path plotDataDirectory();
-void setPlotDataDirectory(const std::filesystem::path& directory);
+// Sets the program's choice; std::nullopt returns to the environment and the default.
+void setPlotDataDirectory(const std::optional<std::filesystem::path>& directory);
 
 // Test-media directory (annotated clips, "metadata.json" with beat times): the
 // program's setting when made, else KADRO_TEST_MEDIA when set, else the first existing
