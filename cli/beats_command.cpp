@@ -20,8 +20,10 @@ KadroOnsetDetector onsetDetectorFor(const KadroBPMDetector& settings) {
 }
 
 int reportError(const std::string& file, const std::string& error, bool json) {
-    printOutput(json ? nlohmann::json{{"file", file}, {"error", error}}.dump()
-                     : file + "\terror: " + error);
+    printError(file, error);
+    if (json) {
+        printOutput(nlohmann::json{{"file", file}, {"error", error}}.dump());
+    }
     return exitFailed;
 }
 

@@ -45,12 +45,9 @@ std::string describe(const std::string& file, const FileResult& r, bool json) {
         }
         return line.dump();
     }
-    if (r.metrics) {
-        return strprintf("%s\t%.2f BPM\tcorr %.3f\tsd %.2f", file.c_str(),
-                         static_cast<double>(r.metrics->bpm), static_cast<double>(r.metrics->corr),
-                         static_cast<double>(r.metrics->sd));
-    }
-    return file + "\terror: " + r.error;
+    return strprintf("%s\t%.2f BPM\tcorr %.3f\tsd %.2f", file.c_str(),
+                     static_cast<double>(r.metrics->bpm), static_cast<double>(r.metrics->corr),
+                     static_cast<double>(r.metrics->sd));
 }
 
 }  // namespace
@@ -100,7 +97,12 @@ int runBpm(const BpmOptions& options) {
         if (progress) {
             std::fprintf(stderr, "\r\033[K");
         }
-        printOutput(describe(options.files[i], r, options.json));
+        if (!r.metrics) {
+            printError(options.files[i], r.error);
+        }
+        if (r.metrics || options.json) {
+            printOutput(describe(options.files[i], r, options.json));
+        }
     }
     for (auto& t : pool) {
         t.join();

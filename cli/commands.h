@@ -39,9 +39,26 @@ struct BeatsOptions {
 };
 int runBeats(const BeatsOptions& options);
 
+struct ValidateOptions {
+    std::optional<std::string> set;        // "small", "mini" or "ballroom"
+    std::optional<std::string> directory;  // below the test-media directory
+    std::optional<std::string> file;
+    std::optional<std::string> media;  // the test-media directory
+    unsigned jobs = 0;                 // estimations at once; 0: one per core
+};
+int runValidate(const ValidateOptions& options);
+
+struct PlotOptions {
+    std::string file;
+    std::optional<std::string> out;  // the plot-data directory, made when missing
+};
+int runPlot(const PlotOptions& options);
+
 // Writes one line of the command's results to standard output. The engine's own
 // diagnostic lines go to standard error, so standard output holds results only.
 void printOutput(const std::string& line);
+// One line on standard error naming the file and what went wrong.
+void printError(const std::string& file, const std::string& reason);
 // A float as a JSON number with its shortest exact digits (120.5, not 120.50000762939453).
 double jsonNumber(float value);
 

@@ -23,6 +23,11 @@ void kadro::cli::printOutput(const std::string& line) {
     std::fflush(stdout);
 }
 
+void kadro::cli::printError(const std::string& file, const std::string& reason) {
+    std::fprintf(stderr, "kadro: %s: %s\n", file.c_str(), reason.c_str());
+    std::fflush(stderr);
+}
+
 double kadro::cli::jsonNumber(float value) {
     return std::strtod(kadro::floatDescription(value).c_str(), nullptr);
 }
@@ -66,6 +71,33 @@ int main(int argc, char** argv) {
     beatsCommand->add_option("--bpm", beats.bpm, "Tempo of the file (default: its estimated tempo)")
         ->check(CLI::Range(1.0f, 1000.0f));
 
+    ValidateOptions validate;
+    auto* validateCommand = app.add_subcommand(
+        "validate", "Accuracy of the tempo estimate on annotated clips ([bpm=N] in their names)");
+    auto* clips = validateCommand->add_option_group("clips", "What to validate (one of)");
+    clips->add_option("--set", validate.set, "A built-in set")
+        ->check(CLI::IsMember({"small", "mini", "ballroom"}));
+    clips->add_option("--dir", validate.directory,
+                      "The tagged clips of a directory below the test-media directory");
+    clips->add_option("--file", validate.file,
+                      "One tagged clip (a file, or a path below the test-media directory)");
+    clips->require_option(1);
+    validateCommand->add_option(
+        "--media", validate.media,
+        "The test-media directory (default: $KADRO_TEST_MEDIA, else ../shared/_TestMedia)");
+    validateCommand
+        ->add_option("-j,--jobs", validate.jobs, "Estimations at once (default: one per core)")
+        ->check(CLI::PositiveNumber);
+    validateCommand->add_flag("--debug", debug, "Print every clip and chunk as well");
+
+    PlotOptions plot;
+    auto* plotCommand =
+        app.add_subcommand("plot", "Write the plot data (flux, onsets, beats, waveform) of a file");
+    plotCommand->add_option("file", plot.file, "Audio file")->required();
+    plotCommand->add_option("--out", plot.out,
+                            "Plot-data directory, made when missing (default: "
+                            "$KADRO_PLOT_DATA, else ./__PlotData, which must exist)");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -87,6 +119,12 @@ int main(int argc, char** argv) {
     }
     if (beatsCommand->parsed()) {
         return runBeats(beats);
+    }
+    if (validateCommand->parsed()) {
+        return runValidate(validate);
+    }
+    if (plotCommand->parsed()) {
+        return runPlot(plot);
     }
     return runBpm(BpmOptions{{bundledExample()}, false, 1});
 }

@@ -42,8 +42,7 @@ int runStream(const StreamOptions& options) {
     auto reader =
         media::MonoBlockReader::open(options.file, static_cast<double>(detector->sampleRate));
     if (!reader) {
-        std::fprintf(stderr, "kadro: %s: %s\n", options.file.c_str(),
-                     reader.error().description.c_str());
+        printError(options.file, reader.error().description);
         return exitFailed;
     }
     detector->startStreaming();
@@ -75,8 +74,7 @@ int runStream(const StreamOptions& options) {
     }
     detector->stopStreaming();
     if (reader->status() == media::MonoBlockReader::Status::failed) {
-        std::fprintf(stderr, "kadro: %s: decoding stopped: %s\n", options.file.c_str(),
-                     reader->failure().c_str());
+        printError(options.file, "decoding stopped: " + reader->failure());
         return exitFailed;
     }
     return exitOk;

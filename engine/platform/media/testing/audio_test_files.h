@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/channel_layout.h>
 }
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -136,8 +137,9 @@ inline void writeOversizedWav(const std::filesystem::path& path, uint64_t declar
     detail::writeBytes(path, out);
 }
 
-// Encodes planar float channels with a named encoder that accepts planar float input
-// ("libmp3lame", "aac"); the container follows the file extension.
+// Encodes planar float channels with a named encoder ("libmp3lame", "aac", "libvorbis",
+// "flac"); encoders without planar float input get interleaved 16-bit samples. The
+// container follows the file extension.
 inline void writeEncoded(const std::filesystem::path& path, const Channels& channels, int rate,
                          const char* encoderName, int64_t bitRate = 320000) {
     setMediaLibraryLogging(false);
@@ -162,7 +164,13 @@ inline void writeEncoded(const std::filesystem::path& path, const Channels& chan
     auto freeCodec = [](AVCodecContext* context) { avcodec_free_context(&context); };
     std::unique_ptr<AVCodecContext, decltype(freeCodec)> encoder(avcodec_alloc_context3(codec),
                                                                  freeCodec);
-    encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    bool planarFloat = false;
+    for (const AVSampleFormat* f = codec->sample_fmts; f != nullptr && *f != AV_SAMPLE_FMT_NONE;
+         ++f) {
+        planarFloat = planarFloat || *f == AV_SAMPLE_FMT_FLTP;
+    }
+    const AVSampleFormat sampleFormat = planarFloat ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_S16;
+    encoder->sample_fmt = sampleFormat;
     encoder->sample_rate = rate;
     av_channel_layout_default(&encoder->ch_layout, static_cast<int>(channels.size()));
     encoder->bit_rate = bitRate;
@@ -196,12 +204,23 @@ inline void writeEncoded(const std::filesystem::path& path, const Channels& chan
         const std::size_t count = std::min(frameSize, total - start);
         av_frame_unref(frame.get());
         frame->nb_samples = static_cast<int>(count);
-        frame->format = AV_SAMPLE_FMT_FLTP;
+        frame->format = sampleFormat;
         frame->sample_rate = rate;
         check(av_channel_layout_copy(&frame->ch_layout, &encoder->ch_layout), "layout");
         check(av_frame_get_buffer(frame.get(), 0), "frame buffer");
-        for (std::size_t c = 0; c < channels.size(); ++c) {
-            std::memcpy(frame->data[c], channels[c].data() + start, count * sizeof(float));
+        if (planarFloat) {
+            for (std::size_t c = 0; c < channels.size(); ++c) {
+                std::memcpy(frame->data[c], channels[c].data() + start, count * sizeof(float));
+            }
+        } else {
+            auto* interleaved = reinterpret_cast<int16_t*>(frame->data[0]);
+            for (std::size_t i = 0; i < count; ++i) {
+                for (std::size_t c = 0; c < channels.size(); ++c) {
+                    const float v = std::clamp(channels[c][start + i], -1.0f, 1.0f);
+                    interleaved[i * channels.size() + c] =
+                        static_cast<int16_t>(std::lround(v * 32767.0f));
+                }
+            }
         }
         frame->pts = static_cast<int64_t>(start);
         check(avcodec_send_frame(encoder.get(), frame.get()), "encode");
