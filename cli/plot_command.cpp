@@ -77,7 +77,7 @@ int runPlot(const PlotOptions& options) {
                               beats.size(), plotDataDirectory().string().c_str()));
         return exitOk;
     } catch (const std::exception& e) {
-        printOutput(options.file + "\terror: " + e.what());
+        printError(options.file, e.what());
         return exitFailed;
     }
 }

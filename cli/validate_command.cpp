@@ -69,7 +69,8 @@ int runValidate(const ValidateOptions& options) {
         runProgressiveValidation(*detector, set, directory, file, run).get();
         return exitOk;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "kadro: %s\n", e.what());
+        printError(options.file.value_or(options.directory.value_or(options.set.value_or(""))),
+                   e.what());
         return exitFailed;
     }
 }
