@@ -2,8 +2,11 @@
 
 #include <kissfft/kiss_fftr.h>
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace kadro {
 
@@ -31,8 +34,28 @@ RealFFTBackend::~RealFFTBackend() = default;
 RealFFTBackend::RealFFTBackend(RealFFTBackend&&) noexcept = default;
 RealFFTBackend& RealFFTBackend::operator=(RealFFTBackend&&) noexcept = default;
 
+namespace {
+// The last transform made on this thread. The detector's analysers transform the same
+// windowed frame one after another; the second one reuses the first one's spectrum.
+// The result is bit for bit what a new transform would give.
+struct LastTransform {
+    std::vector<float> input;
+    std::vector<std::complex<float>> output;
+};
+thread_local LastTransform lastTransform;
+}  // namespace
+
 void RealFFTBackend::forward(const float* input, std::complex<float>* output) {
+    LastTransform& last = lastTransform;
+    const std::size_t bins = size_ / 2 + 1;
+    if (last.input.size() == size_ &&
+        std::memcmp(last.input.data(), input, size_ * sizeof(float)) == 0) {
+        std::copy(last.output.begin(), last.output.end(), output);
+        return;
+    }
     kiss_fftr(plan_->config, input, reinterpret_cast<kiss_fft_cpx*>(output));
+    last.input.assign(input, input + size_);
+    last.output.assign(output, output + bins);
 }
 
 }  // namespace kadro

@@ -141,8 +141,16 @@ std::vector<IndexValue> kadro_max_n(std::span<const float> x, int64_t n) {
     }
     const auto keep =
         static_cast<std::size_t>(std::clamp<int64_t>(n, 0, static_cast<int64_t>(x.size())));
-    std::stable_sort(pairs.begin(), pairs.end(),
-                     [](const IndexValue& a, const IndexValue& b) { return a.second > b.second; });
+    // Largest first, equal values in index order: the order of a stable sort, found by a
+    // partial sort of only the pairs kept. Not-a-number values go last.
+    const auto before = [](const IndexValue& a, const IndexValue& b) {
+        if (std::isnan(a.second) || std::isnan(b.second)) {
+            return std::isnan(b.second) && (!std::isnan(a.second) || a.first < b.first);
+        }
+        return a.second > b.second || (a.second == b.second && a.first < b.first);
+    };
+    std::partial_sort(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(keep), pairs.end(),
+                      before);
     pairs.resize(keep);
     return pairs;
 }
