@@ -278,6 +278,9 @@ class KadroBPMDetector : public std::enable_shared_from_this<KadroBPMDetector> {
     void runFrames(double& t, double hopSeconds);
     void compactQueue();
     AnalysisResult streamStep(std::span<const float> samples, double timestamp);
+    // Runs the work on the streaming queue with the detector, or with null when the
+    // detector has gone (or is going) in the meantime.
+    void enqueueWhileAlive(std::function<void(KadroBPMDetector*)> work);
     Metrics estimate(std::span<const float> samples) const;
     bool silenceCheck(double timeStamp);
     void report(double timeStamp, float value, float candidate, float corr, float sd,

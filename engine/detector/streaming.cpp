@@ -17,27 +17,40 @@ void KadroBPMDetector::startStreaming() {
 }
 
 void KadroBPMDetector::stopStreaming() {
-    streamingQueue_->async([this] { isStreamingActive = false; });
+    enqueueWhileAlive([](KadroBPMDetector* self) {
+        if (self != nullptr) {
+            self->isStreamingActive = false;
+        }
+    });
+}
+
+void KadroBPMDetector::enqueueWhileAlive(std::function<void(KadroBPMDetector*)> work) {
+    // Work items hold the detector weakly. A detector that is not owned by a
+    // shared_ptr is reached through its address instead; its destructor marks it as
+    // going and waits for the queue, so no item can outlive it. The item lets go of
+    // the detector before it returns, so that the detector's last owner, not the
+    // queue, normally destroys it.
+    std::weak_ptr<KadroBPMDetector> weak = weak_from_this();
+    KadroBPMDetector* unowned = weak.expired() ? this : nullptr;
+    streamingQueue_->async([weak, unowned, work = std::move(work)] {
+        std::shared_ptr<KadroBPMDetector> owner = weak.lock();
+        KadroBPMDetector* self = owner ? owner.get() : unowned;
+        work(self == nullptr || self->destroying_ ? nullptr : self);
+    });
 }
 
 std::future<KadroBPMDetector::AnalysisResult> KadroBPMDetector::processRealTimeAudio(
     std::vector<float> newSamples, double timestamp) {
     auto promise = std::make_shared<std::promise<AnalysisResult>>();
     auto future = promise->get_future();
-    // Work items hold the detector weakly. A detector that is not owned by a
-    // shared_ptr is reached through its address instead; its destructor marks it as
-    // going and waits for the queue, so no item can outlive it.
-    std::weak_ptr<KadroBPMDetector> weak = weak_from_this();
-    KadroBPMDetector* unowned = weak.expired() ? this : nullptr;
-    streamingQueue_->async([weak, unowned, promise, samples = std::move(newSamples), timestamp] {
-        const std::shared_ptr<KadroBPMDetector> owner = weak.lock();
-        KadroBPMDetector* self = owner ? owner.get() : unowned;
-        if (self == nullptr || self->destroying_ || !self->isStreamingActive) {
+    auto samples = std::make_shared<std::vector<float>>(std::move(newSamples));
+    enqueueWhileAlive([promise, samples, timestamp](KadroBPMDetector* self) {
+        if (self == nullptr || !self->isStreamingActive) {
             promise->set_value(AnalysisResult{.status = KadroBPMDetectionStatus::noBeatDetected});
             return;
         }
         try {
-            promise->set_value(self->streamStep(samples, timestamp));
+            promise->set_value(self->streamStep(*samples, timestamp));
         } catch (...) {
             promise->set_exception(std::current_exception());
         }
