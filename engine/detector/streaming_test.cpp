@@ -257,6 +257,21 @@ TEST(Streaming, ReleasedDetectorAnswersPendingCallsWithNoBeat) {
         EXPECT_EQ(p.get().status, KadroBPMDetectionStatus::noBeatDetected);
 }
 
+// A caller that stops the stream and lets go of the detector at once: the queue may
+// still hold the detector for the call that just answered. Under AddressSanitizer a
+// write to the freed detector shows here.
+TEST(Streaming, DetectorReleasedRightAfterStopStreaming) {
+    const std::vector<float> buffer(4096, 0.1f);
+    for (int i = 0; i < 50; ++i) {
+        auto d = std::make_shared<KadroBPMDetector>();
+        d->startStreaming();
+        EXPECT_EQ(d->processRealTimeAudio(buffer, 0).get().status,
+                  KadroBPMDetectionStatus::warmingUp);
+        d->stopStreaming();
+        d.reset();
+    }
+}
+
 }  // namespace
 }  // namespace kadro
 
