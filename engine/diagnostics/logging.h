@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 
 namespace kadro {
@@ -73,17 +74,23 @@ struct KadroLogger {
         }
     }
 
-    // Prints the values' textual forms joined by the separator, ended by the terminator.
+    // Prints the values' textual forms joined by the separator, ended by the terminator:
+    // KadroLogger::debug(std::tuple{"bpm", 120.5}, " ", "\n").
     template <typename... Items>
-    static void debugItems(std::string_view separator, std::string_view terminator, bool force,
-                           const Items&... items) {
+    static void debug(const std::tuple<Items...>& items, std::string_view separator = " ",
+                      std::string_view terminator = "\n", bool force = false) {
         if (!(force || DebugConfig::enableDebugLogging())) {
             return;
         }
         std::string text;
-        bool first = true;
-        ((text += (first ? "" : std::string(separator)) + detail::describe(items), first = false),
-         ...);
+        std::apply(
+            [&](const Items&... item) {
+                bool first = true;
+                ((text += (first ? "" : std::string(separator)) + detail::describe(item),
+                  first = false),
+                 ...);
+            },
+            items);
         writeLine(text, terminator);
     }
 

@@ -41,8 +41,8 @@ TEST_F(LoggingTest, DebugBuildsItsMessageOnlyWhenPrinted) {
 
 TEST_F(LoggingTest, DebugItemsJoinValuesWithSeparatorAndTerminator) {
     testing::CapturedStdout out;
-    KadroLogger::debugItems(", ", "!\n", true, "bpm", 120, 1.5, true);
-    KadroLogger::debugItems(" ", "\n", false, "not printed");
+    KadroLogger::debug(std::tuple{"bpm", 120, 1.5, true}, ", ", "!\n", true);
+    KadroLogger::debug(std::tuple{"not printed"}, " ", "\n", false);
     EXPECT_EQ(out.text(), "bpm, 120, 1.5, true!\n");
 }
 
