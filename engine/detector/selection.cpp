@@ -124,17 +124,17 @@ std::optional<KadroBPMDetector::AlgorithmSelectionResultType> KadroBPMDetector::
         return candidates.front();
     }
     const AlgorithmSelectionResultType m = *multi;
-    std::vector<AlgorithmSelectionResultType> alternatives;
+    // The alternative with the lowest spread that beats multi-band by the margin; the
+    // first in candidate order among equal spreads.
+    const AlgorithmSelectionResultType* best = nullptr;
     for (const auto& c : candidates) {
         if (c.algorithmType != BPMAlgorithmType::multiBand &&
-            c.sd < m.sd - algorithmSwitchThreshold) {
-            alternatives.push_back(c);
+            c.sd < m.sd - algorithmSwitchThreshold && (best == nullptr || c.sd < best->sd)) {
+            best = &c;
         }
     }
-    std::stable_sort(alternatives.begin(), alternatives.end(),
-                     [](const auto& a, const auto& b) { return a.sd < b.sd; });
-    if (!alternatives.empty()) {
-        const AlgorithmSelectionResultType& a = alternatives.front();
+    if (best != nullptr) {
+        const AlgorithmSelectionResultType& a = *best;
         KadroLogger::debug([&] {
             return strprintf("SELECTED: %s (SD=%.2f) over %s (SD=%.2f) -- improvement: %.2f",
                              tag(a).c_str(), static_cast<double>(a.sd), tag(m).c_str(),
