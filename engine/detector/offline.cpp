@@ -36,16 +36,10 @@ KadroBPMDetector::Metrics runEstimation(KadroBPMDetector& worker, std::span<cons
         throw EstimationError::insufficientSamples();
     }
     const auto rate = static_cast<double>(worker.sampleRate);
-    int64_t last = 0;
-    for (int64_t s = 0; s + chunk <= n; s += hop) {
+    for (int64_t start : wholeRecordingFrameStarts(n, chunk, hop)) {
         worker.analyzeAudioChunk(
-            static_cast<double>(s) / rate,
-            samples.subspan(static_cast<std::size_t>(s), static_cast<std::size_t>(chunk)));
-        last = s;
-    }
-    if (last != n - chunk) {
-        worker.analyzeAudioChunk(static_cast<double>(n - chunk) / rate,
-                                 samples.subspan(static_cast<std::size_t>(n - chunk)));
+            static_cast<double>(start) / rate,
+            samples.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(chunk)));
     }
     if (worker.lastReportedBPMs.empty()) {
         throw EstimationError::noResult();

@@ -109,6 +109,22 @@ void KadroSpectralFlux::reset() {
     }
 }
 
+std::vector<int64_t> wholeRecordingFrameStarts(int64_t sampleCount, int64_t chunkSize,
+                                               int64_t hopSize) {
+    std::vector<int64_t> starts;
+    if (chunkSize <= 0 || hopSize <= 0 || sampleCount < chunkSize) {
+        return starts;
+    }
+    starts.reserve(static_cast<std::size_t>((sampleCount - chunkSize) / hopSize + 2));
+    for (int64_t start = 0; start + chunkSize <= sampleCount; start += hopSize) {
+        starts.push_back(start);
+    }
+    if (starts.back() != sampleCount - chunkSize) {
+        starts.push_back(sampleCount - chunkSize);
+    }
+    return starts;
+}
+
 const std::vector<std::vector<float>>& KadroSpectralFlux::processBuffer(
     std::span<const float> samples, int64_t hopSize) {
     if (hopSize < 1) {
@@ -119,17 +135,10 @@ const std::vector<std::vector<float>>& KadroSpectralFlux::processBuffer(
     }
     reset();
     setSaveFullHistory(true);
-    const auto n = static_cast<int64_t>(samples.size());
-    if (n >= chunkSize_) {
-        int64_t last = 0;
-        for (int64_t start = 0; start + chunkSize_ <= n; start += hopSize) {
-            processChunk(samples.subspan(static_cast<std::size_t>(start),
-                                         static_cast<std::size_t>(chunkSize_)));
-            last = start;
-        }
-        if (n - chunkSize_ != last) {
-            processChunk(samples.subspan(static_cast<std::size_t>(n - chunkSize_)));
-        }
+    for (int64_t start :
+         wholeRecordingFrameStarts(static_cast<int64_t>(samples.size()), chunkSize_, hopSize)) {
+        processChunk(
+            samples.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(chunkSize_)));
     }
     return *fullFluxHistory_;
 }

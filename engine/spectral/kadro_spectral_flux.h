@@ -12,6 +12,12 @@
 
 namespace kadro {
 
+// Where the frames of a whole recording start: every hop from 0 while a frame fits,
+// plus one last frame ending exactly at the recording's end when the hop grid misses
+// it. Empty when no frame fits or the geometry is not positive.
+std::vector<int64_t> wholeRecordingFrameStarts(int64_t sampleCount, int64_t chunkSize,
+                                               int64_t hopSize);
+
 class KadroSpectralFlux {
   public:
     // Throws std::invalid_argument for fewer than 1 band or a chunk size that is not a

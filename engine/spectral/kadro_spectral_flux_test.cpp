@@ -100,6 +100,23 @@ TEST(KadroSpectralFlux, ProcessBufferFrameGrid) {
     }
 }
 
+TEST(KadroSpectralFlux, WholeRecordingFrameGrid) {
+    struct Case {
+        int64_t samples, chunk, hop;
+        std::vector<int64_t> starts;
+    };
+    for (const Case& c : std::vector<Case>{
+             {2048 + 200 + 1, 2048, 200, {0, 200, 201}},  // hop grid plus a tail frame
+             {2048 + 400, 2048, 200, {0, 200, 400}},      // the grid ends on the last sample
+             {2048, 2048, 200, {0}},
+             {2047, 2048, 200, {}},
+             {5000, 2048, 0, {}},
+             {5000, 0, 200, {}},
+         }) {
+        EXPECT_EQ(wholeRecordingFrameStarts(c.samples, c.chunk, c.hop), c.starts) << c.samples;
+    }
+}
+
 TEST(KadroSpectralFlux, ProcessBufferTailFrameEndsAtTheBuffersEnd) {
     // 512 + 100 + 1 samples: frames at 0 and 100, then a tail frame at 101.
     const auto samples = testing::whiteNoise(613, 0.5f, 5);
