@@ -9,6 +9,7 @@
 
 #include "audio/audio_loader.h"
 #include "diagnostics/logging.h"
+#include "spectral/signal_utils.h"
 
 namespace kadro {
 
@@ -70,7 +71,7 @@ struct ClipResult {
     std::string name;
     float accuracy;
     float expected;
-    float estimated;  // always 0: a clip has one estimate per chunk, not one in all
+    float estimated;  // the median chunk estimate in the annotated octave; 0 without one
 };
 
 struct SetResult {
@@ -104,7 +105,7 @@ std::future<Metrics> startEstimation(KadroBPMDetector& detector, std::span<const
 
 // Prints the judgement of one chunk's estimate and tells whether it passed.
 bool judgeChunk(const Report& report, const ValidationClip& clip, int64_t k,
-                std::future<Metrics>& estimate) {
+                std::future<Metrics>& estimate, std::vector<float>& candidates) {
     Metrics metrics{};
     try {
         metrics = estimate.get();
@@ -131,6 +132,7 @@ bool judgeChunk(const Report& report, const ValidationClip& clip, int64_t k,
     const std::size_t chosen = matched.value_or(closest);
     const float multiplier = kMultipliers[chosen];
     const float candidate = metrics.bpm * multiplier;
+    candidates.push_back(candidate);
     const float delta = std::abs(candidate - expected);
     const std::string chunk = "  Chunk " + std::to_string(k);
     report.debug([&] {
@@ -228,6 +230,7 @@ class Run {
         const int64_t chunks =
             available < kPrerollSamples ? 0 : (available - kPrerollSamples) / kSecondSamples;
         Tally clipTally;
+        std::vector<float> candidates;
         std::deque<std::future<Metrics>> pending;
         int64_t started = 0;
         for (int64_t k = 1; k <= chunks; ++k) {
@@ -240,7 +243,7 @@ class Run {
             while (started < std::min(chunks, k - 1 + window)) {
                 pending.push_back(startEstimation(detector_, samples, ++started));
             }
-            const bool passed = judgeChunk(report_, clip, k, pending.front());
+            const bool passed = judgeChunk(report_, clip, k, pending.front(), candidates);
             pending.pop_front();
             clipTally.add(passed);
             overall_.add(passed);
@@ -253,7 +256,8 @@ class Run {
                    " chunks passed)";
         });
         report_.debug([&] { return "Finished testing: " + url + "\n"; });
-        return {name, accuracy, clip.actualTempo, 0.0f};
+        const float estimated = candidates.empty() ? 0.0f : kadro_median(candidates);
+        return {name, accuracy, clip.actualTempo, estimated};
     }
 
     void printSummary() const {

@@ -180,7 +180,7 @@ TEST_F(ProgressiveValidation, ReportsEveryClipAndChunkWithDebugLogging) {
         "Finished testing: " + path("Set/sparse [bpm=88-92].wav") + "\n",
     };
     for (auto& line : summary("Generated", "33.3", "2/6",
-                              {"steady [bpm=119-121]: 33.3% (expected: 120.0; estimated: 0.0)",
+                              {"steady [bpm=119-121]: 33.3% (expected: 120.0; estimated: 122.0)",
                                "gone [bpm=100]: 0.0% (expected: 100.0; estimated: 0.0)",
                                "broken [bpm=100]: 0.0% (expected: 100.0; estimated: 0.0)",
                                "brief [bpm=100]: 0.0% (expected: 100.0; estimated: 0.0)"})) {
@@ -212,7 +212,7 @@ TEST_F(ProgressiveValidation, PrintsOnlyTheReportWithoutDebugLoggingWhateverTheC
     }
     std::vector<std::string> expected{"[Tests] Starting validation set Generated"};
     for (auto& line : summary("Generated", "33.3", "2/6",
-                              {"steady [bpm=119-121]: 33.3% (expected: 120.0; estimated: 0.0)",
+                              {"steady [bpm=119-121]: 33.3% (expected: 120.0; estimated: 122.0)",
                                "gone [bpm=100]: 0.0% (expected: 100.0; estimated: 0.0)",
                                "broken [bpm=100]: 0.0% (expected: 100.0; estimated: 0.0)",
                                "brief [bpm=100]: 0.0% (expected: 100.0; estimated: 0.0)"})) {
