@@ -21,11 +21,16 @@ std::vector<float> noiseFrame(std::size_t n, unsigned seed) {
     return frame;
 }
 
+// Alternates two frames: a frame identical to the last one transformed would be served
+// from the transform seam's one-frame memory.
 void BM_FFTForward2048(benchmark::State& state) {
     kadro::KadroFFT fft(2048, 22050.0f);
-    const auto frame = noiseFrame(2048, 1);
+    const auto a = noiseFrame(2048, 1);
+    const auto b = noiseFrame(2048, 5);
+    bool flip = false;
     for (auto _ : state) {
-        fft.fftForward(frame);
+        fft.fftForward(flip ? a : b);
+        flip = !flip;
         benchmark::DoNotOptimize(fft.magnitudes().data());
     }
 }
