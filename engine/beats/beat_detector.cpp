@@ -156,9 +156,10 @@ BeatValidation KadroBeatDetector::validateBeats(std::span<const Beat> beats,
         squares += deviation * deviation;
     }
     const double spread = std::sqrt(squares / static_cast<double>(intervals));
-    return BeatValidation{.avgInterval = mean,
-                          .stdDev = spread,
-                          .consistencyScore = static_cast<float>(1.0 / (spread / mean + 1.0))};
+    // Beats that do not advance in time have no spacing to be consistent about (and
+    // would give 0 / 0).
+    const float consistency = mean > 0.0 ? static_cast<float>(1.0 / (spread / mean + 1.0)) : 0.0f;
+    return BeatValidation{.avgInterval = mean, .stdDev = spread, .consistencyScore = consistency};
 }
 
 }  // namespace kadro

@@ -180,6 +180,7 @@ TEST(BeatDetector, ValidateBeatsMeasuresIntervalSpread) {
         {{0.0, 0.4, 1.0}, 0.5, 0.1, 1.0f / 1.2f},
         {{2.0}, 0.0, 0.0, 0.0f},
         {{}, 0.0, 0.0, 0.0f},
+        {{3.0, 3.0, 3.0}, 0.0, 0.0, 0.0f},  // beats without spacing: no consistency, not NaN
     };
     const KadroBeatDetector d;
     for (const auto& c : cases) {

@@ -191,6 +191,11 @@ std::vector<OnsetPeak> KadroOnsetDetector::detectOnsetPeaksFromFullHistory(
     const bool sparse = isEnvelopeSparse(envelope);
     const auto threshold = calculateAdaptiveThreshold(envelope);
     auto peaks = detectPeaks(envelope, threshold);
+    if (savePlotData && (!samples || sparse)) {
+        // This run filters nothing: an earlier run's filtered recording must not be
+        // exported as if it belonged to this one.
+        filteredSamples.reset();
+    }
     if (!samples) {
         return peaks;
     }

@@ -385,6 +385,12 @@ TEST(OnsetPipeline, DenseMaterialTakesMagnitudeFromTheFilteredWaveform) {
     auto quiet = makeDetector();
     quiet.detectOnsetPeaks(samples, false);
     EXPECT_FALSE(quiet.filteredSamples.has_value());
+
+    // A later sparse recording filters nothing; the dense one's filtered copy goes rather
+    // than being exported with the new recording.
+    d.detectOnsetPeaks(testing::clickTrack(120.0, 4.0, kRate, 0.1), true);
+    ASSERT_TRUE(d.isEnvelopeSparse(d.createOnsetEnvelope(*d.lastFluxHistory)));
+    EXPECT_FALSE(d.filteredSamples.has_value());
 }
 
 TEST(OnsetPipeline, RecordingShorterThanOneFrameLeavesLeftoversUnchanged) {
