@@ -281,7 +281,9 @@ class KadroBPMDetector : public std::enable_shared_from_this<KadroBPMDetector> {
     // Runs the work on the streaming queue with the detector, or with null when the
     // detector has gone (or is going) in the meantime.
     void enqueueWhileAlive(std::function<void(KadroBPMDetector*)> work);
-    Metrics estimate(std::span<const float> samples) const;
+    // One offline estimate of the loaded samples on a private worker, clamped by this
+    // detector when asked.
+    std::future<Metrics> startEstimation(std::function<std::vector<float>()> load, bool clamp);
     bool silenceCheck(double timeStamp);
     void report(double timeStamp, float value, float candidate, float corr, float sd,
                 const std::string& debugAnnotation);

@@ -59,15 +59,27 @@ std::string fileURLText(const std::filesystem::path& url) {
 
 }  // namespace
 
-std::future<KadroBPMDetector::Metrics> KadroBPMDetector::getEstimatedBPM(
-    std::vector<float> samples) {
+std::future<KadroBPMDetector::Metrics> KadroBPMDetector::startEstimation(
+    std::function<std::vector<float>()> load, bool clamp) {
     // The worker takes this detector's configuration now, on the caller's thread; the
-    // analysis then runs on its own thread and never touches this detector.
+    // analysis then runs on its own thread on the worker. Only the final clamp asks this
+    // detector again (a shared detector is kept alive for it).
     auto worker = std::make_shared<KadroBPMDetector>();
     cloneConfiguration(*worker);
-    return std::async(std::launch::async, [worker, samples = std::move(samples)] {
-        return runEstimation(*worker, samples);
+    return std::async(std::launch::async, [this, keepAlive = weak_from_this().lock(), worker,
+                                           load = std::move(load), clamp] {
+        Metrics r = runEstimation(*worker, load());
+        if (clamp) {
+            r.bpm = (keepAlive ? keepAlive.get() : this)->clampedBPM(r.bpm);
+        }
+        return r;
     });
+}
+
+std::future<KadroBPMDetector::Metrics> KadroBPMDetector::getEstimatedBPM(
+    std::vector<float> samples) {
+    return startEstimation([samples = std::move(samples)]() mutable { return std::move(samples); },
+                           false);
 }
 
 std::future<float> KadroBPMDetector::getEstimatedBPM(const std::string& audioPath) {
@@ -80,15 +92,7 @@ std::future<KadroBPMDetector::Metrics> KadroBPMDetector::getEstimatedBPMWithMetr
     const std::string& audioPath) {
     const std::filesystem::path path(audioPath);
     currentAudioFileName = path.filename().string();
-    auto worker = std::make_shared<KadroBPMDetector>();
-    cloneConfiguration(*worker);
-    return std::async(std::launch::async,
-                      [this, keepAlive = weak_from_this().lock(), worker, path] {
-                          const std::vector<float> samples = AudioLoader().loadAudio(path);
-                          Metrics r = runEstimation(*worker, samples);
-                          r.bpm = (keepAlive ? keepAlive.get() : this)->clampedBPM(r.bpm);
-                          return r;
-                      });
+    return startEstimation([path] { return AudioLoader().loadAudio(path); }, true);
 }
 
 std::future<float> KadroBPMDetector::getEstimatedBPMClamped(std::vector<float> audioBuffer) {
@@ -99,13 +103,8 @@ std::future<float> KadroBPMDetector::getEstimatedBPMClamped(std::vector<float> a
 
 std::future<KadroBPMDetector::Metrics> KadroBPMDetector::getEstimatedBPMWithMetricsClamped(
     std::vector<float> audioBuffer) {
-    auto estimate = getEstimatedBPM(std::move(audioBuffer));
-    return std::async(std::launch::async, [this, keepAlive = weak_from_this().lock(),
-                                           estimate = std::move(estimate)]() mutable {
-        Metrics r = estimate.get();
-        r.bpm = (keepAlive ? keepAlive.get() : this)->clampedBPM(r.bpm);
-        return r;
-    });
+    return startEstimation(
+        [samples = std::move(audioBuffer)]() mutable { return std::move(samples); }, true);
 }
 
 std::shared_future<void> KadroBPMDetector::startFromFile(const std::filesystem::path& url) {

@@ -87,10 +87,12 @@ TEST_F(LoggingTest, FixedDigitsFollowTheLocale) {
     }
 }
 
-TEST_F(LoggingTest, ShortFormattersUseThreeDigitCounts) {
-    EXPECT_EQ(f1(120.04f).size(), std::string("120.0").size());
-    EXPECT_EQ(f2(3.14159).size(), 4u);
-    EXPECT_EQ(f3(0.5).size(), 5u);
+TEST_F(LoggingTest, ShortFormattersRoundToTheirDigitsInTheUserLocale) {
+    const char point = std::use_facet<std::numpunct<char>>(userLocale()).decimal_point();
+    EXPECT_EQ(f1(120.04f), std::string("120") + point + "0");
+    EXPECT_EQ(f2(3.14159), std::string("3") + point + "14");
+    EXPECT_EQ(f3(0.5), std::string("0") + point + "500");
+    EXPECT_EQ(f2(-2.005), std::string("-2") + point + "00");  // -2.00499999... in binary
 }
 
 }  // namespace

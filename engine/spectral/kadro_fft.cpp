@@ -63,7 +63,6 @@ KadroFFT::KadroFFT(int64_t withSize, float sampleRate)
     : size_(checkedSize(withSize)),
       sampleRate_(sampleRate),
       halfSize_(withSize / 2),
-      log2Size_(static_cast<int64_t>(std::log2(static_cast<float>(withSize)))),
       backend_(static_cast<std::size_t>(withSize)),
       frame_(static_cast<std::size_t>(withSize), 0.0f),
       spectrum_(static_cast<std::size_t>(withSize / 2 + 1)) {

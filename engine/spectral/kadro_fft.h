@@ -74,7 +74,6 @@ class KadroFFT {
     std::optional<float> bandMinFreq_;
     std::optional<float> bandMaxFreq_;
     int64_t halfSize_;
-    int64_t log2Size_;
     std::vector<float> window_;
     RealFFTBackend backend_;
     std::vector<float> frame_;                   // windowed working copy of the frame
