@@ -5,9 +5,9 @@
 #include <random>
 #include <vector>
 
+#include "spectral/autocorrelation.h"
 #include "spectral/kadro_fft.h"
 #include "spectral/kadro_spectral_flux.h"
-#include "spectral/signal_utils.h"
 
 namespace {
 

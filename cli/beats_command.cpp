@@ -1,11 +1,16 @@
-// `kadro onsets FILE` and `kadro beats FILE [--bpm X]`: the onsets and the beats of a
-// whole recording.
+// `kadro beats FILE [--bpm X]`: the beats of a whole recording, at the given tempo or at
+// its estimated one.
 
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "audio/audio_loader.h"
 #include "beats/beat_detector.h"
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "detector/bpm_detector.h"
 #include "diagnostics/logging.h"
 #include "spectral/onset_detector.h"
@@ -14,41 +19,11 @@ namespace kadro::cli {
 
 namespace {
 
-KadroOnsetDetector onsetDetectorFor(const KadroBPMDetector& settings) {
-    return KadroOnsetDetector(settings.sampleRate, settings.hopSize, settings.chunkSize,
-                              settings.minTempo, settings.maxTempo, settings.frequencyBands);
-}
-
-int reportError(const std::string& file, const std::string& error, bool json) {
-    printError(file, error);
-    if (json) {
-        printOutput(nlohmann::json{{"file", file}, {"error", error}}.dump());
-    }
-    return exitFailed;
-}
-
-}  // namespace
-
-int runOnsets(const OnsetsOptions& options) {
-    try {
-        const std::vector<float> samples = AudioLoader().loadAudio(options.file);
-        KadroOnsetDetector detector = onsetDetectorFor(KadroBPMDetector());
-        for (const OnsetPeak& peak : detector.detectOnsetPeaks(samples, false)) {
-            if (options.json) {
-                printOutput(nlohmann::json{{"index", peak.index},
-                                           {"time", peak.timestamp},
-                                           {"magnitude", jsonNumber(peak.magnitude)}}
-                                .dump());
-            } else {
-                printOutput(strprintf("%lld\t%.4f\t%.3f", static_cast<long long>(peak.index),
-                                      peak.timestamp, static_cast<double>(peak.magnitude)));
-            }
-        }
-        return exitOk;
-    } catch (const std::exception& e) {
-        return reportError(options.file, e.what(), options.json);
-    }
-}
+struct BeatsOptions {
+    std::string file;
+    bool json = false;
+    std::optional<float> bpm;  // the offline estimate when absent
+};
 
 int runBeats(const BeatsOptions& options) {
     try {
@@ -79,8 +54,22 @@ int runBeats(const BeatsOptions& options) {
         }
         return exitOk;
     } catch (const std::exception& e) {
-        return reportError(options.file, e.what(), options.json);
+        reportFileError(options.file, e.what(), options.json);
+        return exitFailed;
     }
+}
+
+}  // namespace
+
+void registerBeatsCommand(CLI::App& app) {
+    auto options = std::make_shared<BeatsOptions>();
+    auto* command =
+        app.add_subcommand("beats", "Beats of a whole file: time, confidence, magnitude");
+    command->add_option("file", options->file, "Audio file")->required();
+    command->add_flag("--json", options->json, "One JSON object per line");
+    command->add_option("--bpm", options->bpm, "Tempo of the file (default: its estimated tempo)")
+        ->check(CLI::Range(1.0f, 1000.0f));
+    command->callback([options] { finishCommand(runBeats(*options)); });
 }
 
 }  // namespace kadro::cli

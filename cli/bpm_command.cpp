@@ -1,23 +1,33 @@
 // `kadro bpm FILE...`: the tempo of every file, analysed in parallel, printed in the
 // order given.
 
+#include "cli/bpm_command.h"
+
 #include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <mutex>
+#include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
-#include <thread>
 
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "detector/bpm_detector.h"
 #include "diagnostics/logging.h"
+#include "platform/worker_pool.h"
 
 namespace kadro::cli {
 
 namespace {
+
+struct BpmOptions {
+    std::vector<std::string> files;
+    bool json = false;
+    unsigned jobs = 0;  // 0: one per core
+};
 
 struct FileResult {
     std::optional<KadroBPMDetector::Metrics> metrics;
@@ -50,67 +60,99 @@ std::string describe(const std::string& file, const FileResult& r, bool json) {
                      static_cast<double>(r.metrics->sd));
 }
 
+// The jobs asked for, else one per core; never more than there are files.
+std::size_t workerCount(unsigned jobs, std::size_t files) {
+    return std::min<std::size_t>(jobs > 0 ? jobs : WorkerPool::defaultThreadCount(), files);
+}
+
+// "n/m files analysed" on standard error, redrawn whenever n changes.
+class ProgressLine {
+  public:
+    ProgressLine(bool shown, std::size_t total) : shown_(shown), total_(total) {}
+
+    bool shown() const { return shown_; }
+
+    void update(std::size_t done) {
+        if (shown_ && done != done_) {
+            done_ = done;
+            std::fprintf(stderr, "\r%zu/%zu files analysed", done_, total_);
+            std::fflush(stderr);
+        }
+    }
+
+    void clear() const {
+        if (shown_) {
+            std::fprintf(stderr, "\r\033[K");
+        }
+    }
+
+  private:
+    bool shown_;
+    std::size_t total_;
+    std::size_t done_ = 0;
+};
+
+using PendingResults = std::vector<std::future<FileResult>>;
+
+// Results already taken count as done.
+std::size_t doneCount(const PendingResults& results) {
+    return static_cast<std::size_t>(
+        std::count_if(results.begin(), results.end(), [](const auto& r) {
+            return !r.valid() || r.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        }));
+}
+
+// The result of file `i`; while it is pending the progress line follows the others.
+FileResult takeResult(PendingResults& results, std::size_t i, ProgressLine& progress) {
+    constexpr auto redrawInterval = std::chrono::milliseconds(100);
+    while (progress.shown()) {
+        const bool ready = results[i].wait_for(redrawInterval) == std::future_status::ready;
+        progress.update(doneCount(results));
+        if (ready) {
+            break;
+        }
+    }
+    return results[i].get();
+}
+
 }  // namespace
 
-int runBpm(const BpmOptions& options) {
-    const std::size_t count = options.files.size();
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t workers =
-        std::min<std::size_t>(options.jobs > 0 ? options.jobs : cores, count);
-    const bool progress = count > 1 && ::isatty(STDERR_FILENO);
-
-    std::vector<std::optional<FileResult>> results(count);
-    std::mutex mutex;
-    std::condition_variable finished;
-    std::atomic<std::size_t> next{0};
-    std::vector<std::thread> pool;
-    for (std::size_t w = 0; w < workers; ++w) {
-        pool.emplace_back([&] {
-            for (std::size_t i = next++; i < count; i = next++) {
-                FileResult r = analyse(options.files[i]);
-                std::lock_guard lock(mutex);
-                results[i] = std::move(r);
-                finished.notify_all();
-            }
-        });
+int reportTempos(const std::vector<std::string>& files, bool json, unsigned jobs) {
+    const std::size_t count = files.size();
+    ProgressLine progress(count > 1 && ::isatty(STDERR_FILENO), count);
+    WorkerPool pool(workerCount(jobs, count), "kadro.bpm");
+    PendingResults results;
+    results.reserve(count);
+    for (const std::string& file : files) {
+        results.push_back(pool.submit([file] { return analyse(file); }));
     }
 
     bool anyFailed = false;
-    std::size_t done = 0;
     for (std::size_t i = 0; i < count; ++i) {
-        std::unique_lock lock(mutex);
-        finished.wait(lock, [&] {
-            if (progress) {
-                const auto ready = static_cast<std::size_t>(std::count_if(
-                    results.begin(), results.end(), [](const auto& r) { return r.has_value(); }));
-                if (ready != done) {
-                    done = ready;
-                    std::fprintf(stderr, "\r%zu/%zu files analysed", done, count);
-                    std::fflush(stderr);
-                }
-            }
-            return results[i].has_value();
-        });
-        const FileResult r = *results[i];
-        lock.unlock();
+        const FileResult r = takeResult(results, i, progress);
         anyFailed = anyFailed || !r.metrics;
-        if (progress) {
-            std::fprintf(stderr, "\r\033[K");
-        }
+        progress.clear();
         if (!r.metrics) {
-            printError(options.files[i], r.error);
+            printError(files[i], r.error);
         }
-        if (r.metrics || options.json) {
-            printOutput(describe(options.files[i], r, options.json));
+        if (r.metrics || json) {
+            printOutput(describe(files[i], r, json));
         }
     }
-    for (auto& t : pool) {
-        t.join();
-    }
-    if (progress) {
-        std::fprintf(stderr, "\r\033[K");
-    }
+    progress.clear();
     return anyFailed ? exitFailed : exitOk;
+}
+
+void registerBpmCommand(CLI::App& app) {
+    auto options = std::make_shared<BpmOptions>();
+    auto* command = app.add_subcommand("bpm", "Estimate the tempo of audio files");
+    command->add_option("files", options->files, "Audio files")->required();
+    command->add_flag("--json", options->json, "One JSON object per line");
+    command
+        ->add_option("-j,--jobs", options->jobs, "Files analysed at once (default: one per core)")
+        ->check(CLI::PositiveNumber);
+    command->callback(
+        [options] { finishCommand(reportTempos(options->files, options->json, options->jobs)); });
 }
 
 }  // namespace kadro::cli

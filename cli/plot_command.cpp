@@ -6,10 +6,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "audio/audio_loader.h"
 #include "beats/beat_detector.h"
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "detector/bpm_detector.h"
 #include "diagnostics/data_directories.h"
 #include "diagnostics/logging.h"
@@ -18,6 +22,11 @@
 namespace kadro::cli {
 
 namespace {
+
+struct PlotOptions {
+    std::string file;
+    std::optional<std::string> out;  // the plot-data directory, made when missing
+};
 
 // The plot-data directory, made when the user named it; the default one must exist.
 bool preparePlotDirectory(const std::optional<std::string>& out) {
@@ -45,8 +54,6 @@ bool preparePlotDirectory(const std::optional<std::string>& out) {
     return false;
 }
 
-}  // namespace
-
 int runPlot(const PlotOptions& options) {
     if (!preparePlotDirectory(options.out)) {
         return exitFailed;
@@ -58,8 +65,7 @@ int runPlot(const PlotOptions& options) {
         detector->enablePlotDataSaving();
         detector->currentAudioFileName = fileName;
 
-        KadroOnsetDetector onsets(detector->sampleRate, detector->hopSize, detector->chunkSize,
-                                  detector->minTempo, detector->maxTempo, detector->frequencyBands);
+        KadroOnsetDetector onsets = onsetDetectorFor(*detector);
         onsets.currentAudioFileName = fileName;
         const auto onsetCount = onsets.detectOnsetPeaks(samples, true).size();
         onsets.savePlotData();
@@ -80,6 +86,19 @@ int runPlot(const PlotOptions& options) {
         printError(options.file, e.what());
         return exitFailed;
     }
+}
+
+}  // namespace
+
+void registerPlotCommand(CLI::App& app) {
+    auto options = std::make_shared<PlotOptions>();
+    auto* command =
+        app.add_subcommand("plot", "Write the plot data (flux, onsets, beats, waveform) of a file");
+    command->add_option("file", options->file, "Audio file")->required();
+    command->add_option("--out", options->out,
+                        "Plot-data directory, made when missing (default: "
+                        "$KADRO_PLOT_DATA, else ./__PlotData, which must exist)");
+    command->callback([options] { finishCommand(runPlot(*options)); });
 }
 
 }  // namespace kadro::cli

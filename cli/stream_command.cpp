@@ -1,10 +1,12 @@
 // `kadro stream FILE`: plays a file through the real-time path in buffers and prints
 // what the stream reports.
 
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "detector/bpm_detector.h"
 #include "diagnostics/logging.h"
 #include "platform/media/mono_block_reader.h"
@@ -12,6 +14,12 @@
 namespace kadro::cli {
 
 namespace {
+
+struct StreamOptions {
+    std::string file;
+    bool json = false;
+    int bufferSize = 512;
+};
 
 void printResult(double time, const KadroBPMDetector::AnalysisResult& r, bool json) {
     if (json) {
@@ -34,8 +42,6 @@ void printResult(double time, const KadroBPMDetector::AnalysisResult& r, bool js
         text += strprintf("  corr %.3f", static_cast<double>(*r.corr));
     printOutput(text);
 }
-
-}  // namespace
 
 int runStream(const StreamOptions& options) {
     auto detector = std::make_shared<KadroBPMDetector>();
@@ -78,6 +84,18 @@ int runStream(const StreamOptions& options) {
         return exitFailed;
     }
     return exitOk;
+}
+
+}  // namespace
+
+void registerStreamCommand(CLI::App& app) {
+    auto options = std::make_shared<StreamOptions>();
+    auto* command = app.add_subcommand("stream", "Play a file through the real-time path");
+    command->add_option("file", options->file, "Audio file")->required();
+    command->add_flag("--json", options->json, "One JSON object per line");
+    command->add_option("--buffer-size", options->bufferSize, "Samples per buffer (default 512)")
+        ->check(CLI::Range(1, 1 << 20));
+    command->callback([options] { finishCommand(runStream(*options)); });
 }
 
 }  // namespace kadro::cli

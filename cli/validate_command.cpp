@@ -5,14 +5,26 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
 
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "diagnostics/data_directories.h"
 #include "validation/progressive_validation.h"
 
 namespace kadro::cli {
 
 namespace {
+
+struct ValidateOptions {
+    std::optional<std::string> set;        // "small", "mini" or "ballroom"
+    std::optional<std::string> directory;  // below the test-media directory
+    std::optional<std::string> file;
+    std::optional<std::string> media;  // the test-media directory
+    unsigned jobs = 0;                 // estimations at once; 0: one per core
+};
 
 std::optional<ValidationSet> namedSet(const std::string& name) {
     if (name == "small") {
@@ -37,8 +49,6 @@ std::string clipPath(const std::string& given) {
     const auto absolute = std::filesystem::absolute(given, error);
     return error ? given : absolute.string();
 }
-
-}  // namespace
 
 int runValidate(const ValidateOptions& options) {
     if (options.media) {
@@ -73,6 +83,30 @@ int runValidate(const ValidateOptions& options) {
                    e.what());
         return exitFailed;
     }
+}
+
+}  // namespace
+
+void registerValidateCommand(CLI::App& app) {
+    auto options = std::make_shared<ValidateOptions>();
+    auto* command = app.add_subcommand(
+        "validate", "Accuracy of the tempo estimate on annotated clips ([bpm=N] in their names)");
+    auto* clips = command->add_option_group("clips", "What to validate (one of)");
+    clips->add_option("--set", options->set, "A built-in set")
+        ->check(CLI::IsMember({"small", "mini", "ballroom"}));
+    clips->add_option("--dir", options->directory,
+                      "The tagged clips of a directory below the test-media directory");
+    clips->add_option("--file", options->file,
+                      "One tagged clip (a file, or a path below the test-media directory)");
+    clips->require_option(1);
+    command->add_option(
+        "--media", options->media,
+        "The test-media directory (default: $KADRO_TEST_MEDIA, else ../shared/_TestMedia)");
+    command->add_option("-j,--jobs", options->jobs, "Estimations at once (default: one per core)")
+        ->check(CLI::PositiveNumber);
+    // The global debug switch, also accepted here; main reads it from either place.
+    command->add_flag("--debug")->description("Print every clip and chunk as well");
+    command->callback([options] { finishCommand(runValidate(*options)); });
 }
 
 }  // namespace kadro::cli

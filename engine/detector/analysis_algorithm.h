@@ -2,6 +2,7 @@
 // The analysis algorithms the detector runs at each analysis time. Clients may
 // register their own implementation for a type in the detector's registry.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -23,48 +24,65 @@ class BPMAnalysisAlgorithm {
         const KadroBPMDetector& from) const = 0;
 };
 
-// Every band of analyser 1, each analysed separately and merged.
-class MultiBandAlgorithm : public BPMAnalysisAlgorithm {
+// The built-in algorithms differ only in what they read and how they merge it: one
+// class driven by a recipe, with a named preset for each algorithm type.
+class BuiltInAnalysisAlgorithm : public BPMAnalysisAlgorithm {
   public:
-    BPMAlgorithmType type() const override { return BPMAlgorithmType::multiBand; }
+    // The analyser whose flux history the algorithm reads and plots.
+    enum class FluxSource { analyser1, analyser2, analyser3 };
+    // Each band autocorrelated and the band tempos merged, or the frame-wise maximum
+    // of analyser 1's bands autocorrelated once.
+    enum class Merge { bandTempos, bandEnvelope };
+    struct Recipe {
+        BPMAlgorithmType type;
+        FluxSource source;
+        Merge merge;
+        int64_t bandCount;  // bands analysed from the first, 0 for all; bandTempos only
+    };
+
+    explicit BuiltInAnalysisAlgorithm(const Recipe& recipe) : recipe_(recipe) {}
+
+    BPMAlgorithmType type() const override { return recipe_.type; }
     std::optional<KadroBPMDetectorAnalysisResult> analyze(KadroBPMDetector& detector,
                                                           double timeStamp) const override;
-    int64_t getPlotSetNumber() const override { return 1; }
+    int64_t getPlotSetNumber() const override { return plotSetNumber(recipe_.type); }
     std::vector<std::vector<float>> getFluxHistoryForPlot(
         const KadroBPMDetector& from) const override;
+
+  private:
+    Recipe recipe_;
+};
+
+// Every band of analyser 1, each analysed separately and merged.
+class MultiBandAlgorithm : public BuiltInAnalysisAlgorithm {
+  public:
+    MultiBandAlgorithm()
+        : BuiltInAnalysisAlgorithm(
+              {BPMAlgorithmType::multiBand, FluxSource::analyser1, Merge::bandTempos, 0}) {}
 };
 
 // The two wide bands of analyser 2.
-class WideBandAlgorithm : public BPMAnalysisAlgorithm {
+class WideBandAlgorithm : public BuiltInAnalysisAlgorithm {
   public:
-    BPMAlgorithmType type() const override { return BPMAlgorithmType::wideBand; }
-    std::optional<KadroBPMDetectorAnalysisResult> analyze(KadroBPMDetector& detector,
-                                                          double timeStamp) const override;
-    int64_t getPlotSetNumber() const override { return 2; }
-    std::vector<std::vector<float>> getFluxHistoryForPlot(
-        const KadroBPMDetector& from) const override;
+    WideBandAlgorithm()
+        : BuiltInAnalysisAlgorithm(
+              {BPMAlgorithmType::wideBand, FluxSource::analyser2, Merge::bandTempos, 0}) {}
 };
 
 // The lowest of analyser 3's narrow bands.
-class BassOnlyAlgorithm : public BPMAnalysisAlgorithm {
+class BassOnlyAlgorithm : public BuiltInAnalysisAlgorithm {
   public:
-    BPMAlgorithmType type() const override { return BPMAlgorithmType::bassOnly; }
-    std::optional<KadroBPMDetectorAnalysisResult> analyze(KadroBPMDetector& detector,
-                                                          double timeStamp) const override;
-    int64_t getPlotSetNumber() const override { return 3; }
-    std::vector<std::vector<float>> getFluxHistoryForPlot(
-        const KadroBPMDetector& from) const override;
+    BassOnlyAlgorithm()
+        : BuiltInAnalysisAlgorithm(
+              {BPMAlgorithmType::bassOnly, FluxSource::analyser3, Merge::bandTempos, 1}) {}
 };
 
 // The envelope (frame-wise maximum) of analyser 1's bands.
-class CompressedAlgorithm : public BPMAnalysisAlgorithm {
+class CompressedAlgorithm : public BuiltInAnalysisAlgorithm {
   public:
-    BPMAlgorithmType type() const override { return BPMAlgorithmType::compressed; }
-    std::optional<KadroBPMDetectorAnalysisResult> analyze(KadroBPMDetector& detector,
-                                                          double timeStamp) const override;
-    int64_t getPlotSetNumber() const override { return 1; }
-    std::vector<std::vector<float>> getFluxHistoryForPlot(
-        const KadroBPMDetector& from) const override;
+    CompressedAlgorithm()
+        : BuiltInAnalysisAlgorithm(
+              {BPMAlgorithmType::compressed, FluxSource::analyser1, Merge::bandEnvelope, 0}) {}
 };
 
 }  // namespace kadro

@@ -1,17 +1,30 @@
 #pragma once
 // KadroBPMDetector: the tempo estimator. Mono float audio becomes per-band spectral
-// flux (three analysers), the recent flux history is autocorrelated by up to four
-// analysis algorithms, and the chosen estimate is stabilised against octave errors
-// and outliers before it is reported with a correlation, a spread and a status.
+// flux (three analysers sharing one transform per frame), the recent flux history is
+// autocorrelated by up to four analysis algorithms, and the chosen estimate is
+// stabilised against octave errors and outliers before it is reported with a
+// correlation, a spread and a status.
 //
 // Entry points: the real-time stream (startStreaming, processRealTimeAudio,
 // stopStreaming), file playback (startFromFile) and one-shot offline estimation
-// (getEstimatedBPM and its variants). Hold a detector in a std::shared_ptr when using
-// the stream API, so that pending work items can hold it weakly.
+// (getEstimatedBPM and its variants).
+//
+// Ownership: the entry points that go on working after they return (processRealTimeAudio,
+// stopStreaming, startFromFile) need the detector held by a std::shared_ptr and throw
+// std::logic_error otherwise. Stream work items hold it weakly and answer without
+// touching it once it has gone; a file run holds it until the run ends. The offline
+// estimates copy the configuration at the call and run on a worker detector of their
+// own; the clamped ones ask this detector's clampedBPM when it is still held at the
+// end, and otherwise clamp with the ceiling it had at the call.
+//
+// Threads: the streaming queue is made by startStreaming, not with the object. Offline
+// estimates and file runs go to `workerPool`, or to the process-wide pool when it is
+// empty.
 //
 // The chunk-level entry points (processStreamingSamples, handleMicAudio, processChunk,
-// analyzeAudioChunk, calculateFlux) set a detector that was never set up up on first
-// use, so they are safe on a freshly constructed detector.
+// analyzeAudioChunk) set a detector that was never set up up on first use, so they are
+// safe on a freshly constructed detector. Per frame, calculateFlux and the analysers
+// neither allocate (once the histories are full) nor throw.
 
 #include <atomic>
 #include <filesystem>
@@ -19,6 +32,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <semaphore>
 #include <set>
@@ -28,15 +42,18 @@
 #include <vector>
 
 #include "detector/analysis_algorithm.h"
+#include "detector/detector_configuration.h"
 #include "detector/detector_types.h"
 #include "platform/serial_queue.h"
+#include "platform/worker_pool.h"
 #include "spectral/kadro_fft.h"
 #include "spectral/kadro_spectral_flux.h"
 #include "spectral/signal_utils.h"
 
 namespace kadro {
 
-class KadroBPMDetector : public std::enable_shared_from_this<KadroBPMDetector> {
+class KadroBPMDetector : public std::enable_shared_from_this<KadroBPMDetector>,
+                         public DetectorConfiguration {
   public:
     // What one real-time call returns.
     struct AnalysisResult {
@@ -94,100 +111,85 @@ class KadroBPMDetector : public std::enable_shared_from_this<KadroBPMDetector> {
     // of offline input; shared by all detectors.
     static inline std::atomic<double> minAnalysisTime{8.5};
 
-    // Configuration.
-    float sampleRate = 22050;
-    int64_t chunkSize = 2048;
-    int64_t hopSize = 200;
-    float minTempo = 60;
-    float maxTempo = 220;
-    float rangeMultiplier = 1;
-    KadroFFTBandType fftBandType = KadroFFTBandType::linear;
-    float maxFrequency = 6850;
-    int64_t frequencyBands = 3;
-    int64_t frequencyBands2 = 2;
-    int64_t frequencyBands3 = 14;
-    std::unique_ptr<KadroSpectralFlux> spectralFlux1;
-    std::unique_ptr<KadroSpectralFlux> spectralFlux2;
-    std::unique_ptr<KadroSpectralFlux> spectralFlux3;
-    BeatDetectionHandler beatDetectionHandler;
-    BeatTimingHandler beatTimingHandler;
-    FileAnalysisCompletionHandler fileAnalysisCompletionHandler;
-    AudioInputHandler audioInputHandler;
-    std::optional<KadroBPMDetectionStatus> lastStatus;
-    bool reportAllSilence = false;
-    double fluxHistoryLength = 9.0;
-    std::optional<std::vector<double>> fluxTimeStamps;
-    bool savePlotData = false;
-    std::optional<std::vector<float>> fullSamples;
-    std::optional<std::vector<float>> filteredSamples;
-    std::optional<std::string> currentAudioFileName;
-    std::optional<std::vector<PeakSelection>> peakSelections;
-    float correlationValueThreshold = 0.17f;
-    std::optional<std::vector<float>> queuedSamples;
-    int64_t queuedSamplesPtr = 0;
-    std::optional<double> savedTimeStamp;
-    float internalConfidence = 0;
-    float confidenceThreshold = 2.0f;
-    float confidenceDiffThreshold = 20.0f;
-    std::optional<float> lastMeasuredTempo;
-    float silenceThreshold = -2.5f;
-    std::optional<std::vector<float>> avgMagnitudeHistory;
-    double analysisInterval = 1.0;
-    std::optional<double> lastAnalyzeTime;
-    std::optional<double> startTime;
-    int64_t recentBPMWindowSize = 18;
-    float recencyWeightingPower = 2.0f;
-    float algorithmSwitchThreshold = 0.8f;
-    std::set<BPMAlgorithmType> enabledAlgorithms{
-        BPMAlgorithmType::multiBand, BPMAlgorithmType::wideBand, BPMAlgorithmType::compressed};
+    // Configuration. What an offline worker copies is inherited from
+    // DetectorConfiguration; these settings are not copied:
+    double analysisInterval = 1.0;   // least stream time (s) between two analyses
+    float sparsenessThreshold = 25;  // kept for clients; no effect on the detector
+    float sparsenessRatio = 0.32f;   // kept for clients; no effect on the detector
+    // Where offline estimates and file runs go; the process-wide pool when empty.
+    std::shared_ptr<WorkerPool> workerPool;
+
+    // Analysers (made by setupCommon; they keep the geometry of their creation).
+    std::unique_ptr<KadroSpectralFlux> spectralFlux1;  // frequencyBands bands
+    std::unique_ptr<KadroSpectralFlux> spectralFlux2;  // frequencyBands2 bands
+    std::unique_ptr<KadroSpectralFlux> spectralFlux3;  // frequencyBands3 bands
+    // The analysis algorithm of each type; clients may register their own.
     std::map<BPMAlgorithmType, std::shared_ptr<const BPMAnalysisAlgorithm>> algorithmRegistry;
+
+    // Callbacks (on the thread that runs the analysis).
+    BeatDetectionHandler beatDetectionHandler;  // every silence notice and reported tempo
+    BeatTimingHandler beatTimingHandler;        // kept for clients; never called
+    FileAnalysisCompletionHandler fileAnalysisCompletionHandler;  // once per file run
+    AudioInputHandler audioInputHandler;  // every buffer given to handleMicAudio
+
+    // Stream state.
+    std::atomic<bool> isStreamingActive{false};       // a real-time stream is running
+    std::optional<std::vector<float>> queuedSamples;  // input not yet cut into frames
+    int64_t queuedSamplesPtr = 0;          // samples consumed since setup (informational)
+    std::optional<double> savedTimeStamp;  // time of the first queued sample
+    std::optional<std::vector<double>> fluxTimeStamps;      // time of every frame in the history
+    std::optional<std::vector<float>> avgMagnitudeHistory;  // recent levels, for silence
+    std::optional<double> startTime;                        // time of the first frame since setup
+    std::optional<double> lastAnalyzeTime;                  // time of the latest analysis
+    std::optional<KadroBPMDetectionStatus> lastStatus;      // silence or normal, latest analysis
+    std::optional<float> currentTimeSignatureFactor;        // beats per measure in use, 3 or 4
+
+    // Report history.
+    std::vector<float> lastReportedBPMs;     // latest reported tempos, oldest first
+    std::vector<float> lastReportedCorrs;    // the correlation of each of those reports
+    std::vector<float> lastReportedSDs;      // the spread of each of those reports
+    int64_t bpmGenerationCounter = 0;        // reports since setup
+    std::optional<float> lastMeasuredTempo;  // the latest reported tempo
+    float internalConfidence = 0;            // confidence score, 0 ... 10
+
+    // File playback (startFromFile).
+    std::optional<std::string> mediaPath;  // URL text of the file; reports are collected while set
+    double mediaStartTime = 0;             // start (s) of the analysed span
+    double mediaEndTime = 0;               // end (s) of the span; 0.01 or less: the whole file
+    std::optional<std::vector<MediaBPM>> mediaBPMs;  // reports of the file run with their times
+
+    // Validation by a client (nothing in the engine sets these).
+    // Its presence marks a validation run.
+    std::shared_ptr<std::counting_semaphore<>> validationSemaphore;
+    std::optional<std::vector<std::function<void()>>> tests;     // kept for the client
+    std::optional<std::vector<std::function<void()>>> testSets;  // kept for the client
+    int64_t testTotal = 0;                                       // reports during validation
+    int64_t testCorrect = 0;  // of those, within allowedTempoVariance of testActualTempo
+    std::optional<std::vector<float>> testSetResults;  // kept for the client
+    float testActualTempo = 0;                         // expected tempo of the clip
+    std::optional<std::string> currentTestName;        // kept for the client
+    std::optional<std::string> currentTestSetName;     // kept for the client
+    std::optional<std::vector<std::pair<std::string, float>>> finalReportSetResults;  // client's
+    std::optional<std::map<std::string, std::vector<std::pair<std::string, float>>>>
+        finalReportTestResults;      // kept for the client
+    float finalOverallAccuracy = 0;  // kept for the client
+
+    // Plot buffers (diagnostic mode).
+    std::optional<std::vector<float>> fullSamples;             // the whole offline input
+    std::optional<std::vector<float>> filteredSamples;         // written by the plot export
+    std::optional<std::vector<PeakSelection>> peakSelections;  // beat annotations per analysis
+
+    // Reserved: cleared by setup, not otherwise used.
     std::optional<double> lastBeatTimestamp;
     std::optional<double> nextExpectedBeatTimestamp;
     bool isBeatTrackingActive = false;
-    std::atomic<bool> isStreamingActive{false};
-    std::vector<float> lastReportedBPMs;
-    std::vector<float> lastReportedCorrs;
-    std::vector<float> lastReportedSDs;
-    int64_t bpmGenerationCounter = 0;
-    std::optional<float> currentTimeSignatureFactor;
-    std::optional<std::string> mediaPath;
-    double mediaStartTime = 0;
-    double mediaEndTime = 0;
-    std::optional<std::vector<MediaBPM>> mediaBPMs;
-    // Set by a validating client; its presence marks a validation run.
-    std::shared_ptr<std::counting_semaphore<>> validationSemaphore;
-    std::optional<std::vector<std::function<void()>>> tests;
-    std::optional<std::vector<std::function<void()>>> testSets;
-    int64_t testTotal = 0;
-    int64_t testCorrect = 0;
-    std::optional<std::vector<float>> testSetResults;
-    float testActualTempo = 0;
-    std::optional<std::string> currentTestName;
-    std::optional<std::string> currentTestSetName;
-    bool allow2XResults = true;
-    float allowedTempoVariance = 2.0f;
-    std::optional<std::vector<std::pair<std::string, float>>> finalReportSetResults;
-    std::optional<std::map<std::string, std::vector<std::pair<std::string, float>>>>
-        finalReportTestResults;
-    float finalOverallAccuracy = 0;
-    float modelSDBias = 0;
-    float sparsenessThreshold = 25;
-    float sparsenessRatio = 0.32f;
-    float harmonicSearchTolerance = 0.05f;
-    float harmonicBoostFactor = 0.09f;
-    bool useParabolicInterpolation = true;
-    float confidenceCorrCutoff = 0;
-    float confidenceLowCorrGain = 1.0f;
-    float confidenceHighCorrGain = 1.0f;
-    float confidenceHarmonicLoss = 0;
-    float confidenceHarmonicThreshold = 999;
-    float longestMeasurePadding = 0;
 
     // Ceiling for returned tempos.
     virtual float maxClampTempo() const { return maxClampTempo_; }
     virtual void setMaxClampTempo(float value) { maxClampTempo_ = value; }
 
-    SerialQueue& streamingQueue() const { return *streamingQueue_; }
+    // The serial queue of the real-time stream; made on first use.
+    SerialQueue& streamingQueue();
 
     // Derived values (single precision).
     const std::vector<std::vector<float>>* fluxHistory() const;
@@ -225,7 +227,9 @@ class KadroBPMDetector : public std::enable_shared_from_this<KadroBPMDetector> {
     void processChunk(std::span<const float> samples, int64_t start, int64_t length,
                       std::optional<double> explicitTimeStamp = std::nullopt);
     virtual void analyzeAudioChunk(double timeStamp, std::span<const float> samples);
-    virtual float calculateFlux(std::span<const float> samples);
+    // Flux of one frame through the shared transform; on a detector that is not set up,
+    // or for a frame of another length than the analysers', 0 and nothing recorded.
+    virtual float calculateFlux(std::span<const float> samples) noexcept;
     std::pair<bool, float> isSilence() const;
 
     // Autocorrelation analysis.
@@ -279,20 +283,25 @@ class KadroBPMDetector : public std::enable_shared_from_this<KadroBPMDetector> {
     void compactQueue();
     AnalysisResult streamStep(std::span<const float> samples, double timestamp);
     // Runs the work on the streaming queue with the detector, or with null when the
-    // detector has gone (or is going) in the meantime.
-    void enqueueWhileAlive(std::function<void(KadroBPMDetector*)> work);
+    // detector has gone in the meantime. Throws std::logic_error when the detector is
+    // not held by a std::shared_ptr.
+    void enqueueWhileAlive(std::function<void(KadroBPMDetector*)> work, const char* operation);
     // One offline estimate of the loaded samples on a private worker, clamped by this
     // detector when asked.
     std::future<Metrics> startEstimation(std::function<std::vector<float>()> load, bool clamp);
+    WorkerPool& pool() const;
     bool silenceCheck(double timeStamp);
     void report(double timeStamp, float value, float candidate, float corr, float sd,
                 const std::string& debugAnnotation);
 
     float maxClampTempo_ = 250;
-    std::size_t queueHead_ = 0;      // samples of queuedSamples already consumed in this call
+    std::size_t queueHead_ = 0;  // samples of queuedSamples already consumed in this call
+    // The transform of the current frame, shared by the analysers (made with them).
+    std::unique_ptr<KadroFFT> frameTransform_;
     std::vector<float> cleanFrame_;  // frame with non-finite samples replaced by 0
-    std::atomic<bool> destroying_{false};
+    std::once_flag queueOnce_;
     std::unique_ptr<SerialQueue> streamingQueue_;
+    std::atomic<SerialQueue*> queue_{nullptr};  // streamingQueue_, once made
 };
 
 }  // namespace kadro

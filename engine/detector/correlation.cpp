@@ -5,16 +5,16 @@
 #include <cmath>
 #include <numeric>
 
+#include "detector/analysis_constants.h"
 #include "detector/bpm_detector.h"
 #include "diagnostics/logging.h"
-#include "spectral/signal_utils.h"
+#include "spectral/autocorrelation.h"
+#include "spectral/statistics.h"
+#include "spectral/tempo_arithmetic.h"
 
 namespace kadro {
 
 namespace {
-
-constexpr int64_t kPeakListLength = 40;
-constexpr std::size_t kRerankedCandidates = 10;
 
 bool hasEnergy(std::span<const float> series) {
     double energy = 0.0;
@@ -22,22 +22,6 @@ bool hasEnergy(std::span<const float> series) {
         energy += static_cast<double>(v) * static_cast<double>(v);
     }
     return energy > 0.0 && std::isfinite(energy);
-}
-
-// Doubles, then halves, an interval into [lo, hi]. Intervals or bounds that would
-// make either loop endless leave the interval as it is.
-double foldInterval(double x, double lo, double hi) {
-    if (!(x > 0.0) || !std::isfinite(x) || !(lo > 0.0) || !(hi > 0.0) || !std::isfinite(lo) ||
-        !std::isfinite(hi)) {
-        return x;
-    }
-    while (lo > x) {
-        x *= 2.0;
-    }
-    while (x > hi) {
-        x /= 2.0;
-    }
-    return x;
 }
 
 }  // namespace
@@ -50,9 +34,9 @@ KadroBPMDetector::CorrelationResult KadroBPMDetector::performSingleCorrelationAn
         return {};
     }
     const std::vector<float> autocorr = kadro_autocorr(fluxValues, true);
-    const std::vector<IndexValue> peaks = kadro_max_n(autocorr, kPeakListLength);
+    const std::vector<IndexValue> peaks = kadro_max_n(autocorr, kAutocorrelationPeakCount);
 
-    const float minLag = minBeatPeriod() * 0.25f;
+    const float minLag = minBeatPeriod() * kMinimumLagFraction;
     std::vector<IndexValue> candidates;
     for (const auto& peak : peaks) {
         if (static_cast<float>(peak.first) >= minLag) {
@@ -70,7 +54,7 @@ KadroBPMDetector::CorrelationResult KadroBPMDetector::performSingleCorrelationAn
             float score;
         };
         std::vector<Scored> scored;
-        const std::size_t count = std::min(kRerankedCandidates, candidates.size());
+        const std::size_t count = std::min(kRerankedCandidateCount, candidates.size());
         for (std::size_t i = 0; i < count; ++i) {
             const float support = scoreHarmonicSupport(candidates[i].first, candidates);
             scored.push_back(
@@ -88,11 +72,12 @@ KadroBPMDetector::CorrelationResult KadroBPMDetector::performSingleCorrelationAn
     const float position =
         useParabolicInterpolation ? refinePeak(autocorr, lag) : static_cast<float>(lag);
     float interval = static_cast<float>(hopSize) * position / sampleRate;
-    if (interval >= 60.0f / maxTempo * 3.0f && currentTimeSignatureFactor) {
+    if (interval >= kSecondsPerMinute / maxTempo * kMeasureIntervalBeats &&
+        currentTimeSignatureFactor) {
         interval = interval / *currentTimeSignatureFactor;
     }
     const double folded = mapInterval(static_cast<double>(interval));
-    const float bpm = 60.0f / static_cast<float>(folded);
+    const float bpm = kSecondsPerMinute / static_cast<float>(folded);
     return CorrelationResult{value, bpm, estimatedTimeSigFactor(candidates), lag};
 }
 
@@ -107,10 +92,10 @@ float KadroBPMDetector::refinePeak(std::span<const float> autocorr, int64_t peak
     const float y1 = autocorr[i];
     const float y2 = autocorr[i + 1];
     const float den = y0 - 2.0f * y1 + y2;
-    if (!(std::fabs(den) > 1e-10f)) {
+    if (!(std::fabs(den) > kFlatPeakCurvature)) {
         return k;
     }
-    const float delta = std::clamp(0.5f * (y0 - y2) / den, -0.5f, 0.5f);
+    const float delta = std::clamp(0.5f * (y0 - y2) / den, -kMaximumPeakShift, kMaximumPeakShift);
     return k + delta;
 }
 
@@ -119,19 +104,19 @@ float KadroBPMDetector::scoreHarmonicSupport(int64_t period,
     const float tolerance = harmonicSearchTolerance;
     const auto p = static_cast<float>(period);
     float support = 0.0f;
-    for (float m : {2.0f, 3.0f, 4.0f}) {
+    for (float m : kSupportHarmonics) {
         for (const auto& [lag, value] : peaks) {
             if (std::fabs(static_cast<float>(lag) / (p * m) - 1.0f) < tolerance) {
-                support += 0.5f * value;
+                support += kMultipleSupportWeight * value;
                 break;
             }
         }
     }
-    for (float d : {2.0f, 3.0f, 4.0f}) {
+    for (float d : kSupportHarmonics) {
         const float divided = p / d;
         for (const auto& [lag, value] : peaks) {
             if (std::fabs(static_cast<float>(lag) / divided - 1.0f) < tolerance) {
-                support += 0.3f * value;
+                support += kDivisionSupportWeight * value;
                 break;
             }
         }
@@ -146,28 +131,31 @@ std::optional<float> KadroBPMDetector::estimatedTimeSigFactor(
         return static_cast<float>(p.first) <= maxBeat;
     });
     if (beat == corrTuples.end()) {
-        return 4.0f;
+        return kDupleMeter;
     }
     const auto b = static_cast<float>(beat->first);
     const float minMeasure = minMeasurePeriod();
     const auto measure =
         std::find_if(corrTuples.begin(), corrTuples.end(), [&](const IndexValue& p) {
             const auto lag = static_cast<float>(p.first);
-            return lag >= minMeasure && lag >= 1.9f * b;
+            return lag >= minMeasure && lag >= kMinimumMeasureToBeatRatio * b;
         });
     if (measure == corrTuples.end()) {
-        return 4.0f;
+        return kDupleMeter;
     }
     const float r = static_cast<float>(measure->first) / b;
-    if ((2.9f < r && r < 3.1f) || (5.8f < r && r < 6.2f) || (11.5f < r && r < 12.5f)) {
-        return 3.0f;
+    for (const LagRatioWindow& window : kTripleMeterRatios) {
+        if (window.low < r && r < window.high) {
+            return kTripleMeter;
+        }
     }
-    return 4.0f;
+    return kDupleMeter;
 }
 
 double KadroBPMDetector::mapInterval(double interval) const {
-    return foldInterval(interval, 60.0 / static_cast<double>(maxTempo),
-                        60.0 / static_cast<double>(minTempo));
+    const auto secondsPerMinute = static_cast<double>(kSecondsPerMinute);
+    return foldIntoRange(interval, secondsPerMinute / static_cast<double>(maxTempo),
+                         secondsPerMinute / static_cast<double>(minTempo));
 }
 
 std::optional<KadroBPMDetectorAnalysisResult> KadroBPMDetector::performMultiBandCorrelationAnalysis(
@@ -215,7 +203,7 @@ std::optional<KadroBPMDetectorAnalysisResult> KadroBPMDetector::performMultiBand
         });
         return std::nullopt;
     }
-    if (meters.size() >= 3) {
+    if (meters.size() >= kMinimumMeterVotes) {
         const float m = kadro_mode(meters);
         if (currentTimeSignatureFactor != m) {
             KadroLogger::debug([&] {
@@ -225,7 +213,7 @@ std::optional<KadroBPMDetectorAnalysisResult> KadroBPMDetector::performMultiBand
         }
         currentTimeSignatureFactor = m;
     }
-    const std::optional<float> cluster = kadro_custom_mode(tempos, 2);
+    const std::optional<float> cluster = kadro_custom_mode(tempos, kMinimumTempoClusterSize);
     const float bpm = cluster ? *cluster : kadro_median(tempos);
 
     KadroBPMDetectorAnalysisResult result{bpm, maxCorr, 0, std::nullopt};
@@ -335,12 +323,13 @@ std::vector<double> KadroBPMDetector::findBeatLocations(
     const auto total = static_cast<int64_t>(n);
     const double frameSeconds = static_cast<double>(hopSize) / static_cast<double>(sampleRate);
     std::vector<double> beats;
-    for (int64_t s = std::max<int64_t>(0, total - 10 * period); s + period < total; s += period) {
+    for (int64_t s = std::max<int64_t>(0, total - kBeatSearchPeriods * period); s + period < total;
+         s += period) {
         const auto begin = joint.begin() + s;
         const auto peak = std::max_element(begin, begin + period);
         const auto k = static_cast<int64_t>(peak - joint.begin());
         const double t = currentTime - static_cast<double>(total - k) * frameSeconds;
-        if (t > currentTime - fluxHistoryLength && *peak > 1.0f) {
+        if (t > currentTime - fluxHistoryLength && *peak > kMinimumBeatFlux) {
             beats.push_back(t);
         }
     }

@@ -6,21 +6,24 @@
 
 namespace kadro {
 
-KadroBPMDetector::KadroBPMDetector()
-    : streamingQueue_(std::make_unique<SerialQueue>("kadro.detector.streaming")) {
+KadroBPMDetector::KadroBPMDetector() {
     algorithmRegistry[BPMAlgorithmType::multiBand] = std::make_shared<MultiBandAlgorithm>();
     algorithmRegistry[BPMAlgorithmType::wideBand] = std::make_shared<WideBandAlgorithm>();
     algorithmRegistry[BPMAlgorithmType::bassOnly] = std::make_shared<BassOnlyAlgorithm>();
     algorithmRegistry[BPMAlgorithmType::compressed] = std::make_shared<CompressedAlgorithm>();
 }
 
-KadroBPMDetector::~KadroBPMDetector() {
-    // Work items still queued answer without touching the detector; the one running
-    // now (if any) finishes before the members go.
-    destroying_ = true;
-    if (!streamingQueue_->isCurrent()) {
-        streamingQueue_->sync([] {});
-    }
+// Stream work items reach the detector only through a weak reference, so none can
+// start once the destructor runs; the queue (a member) lets the waiting ones answer
+// and joins its thread.
+KadroBPMDetector::~KadroBPMDetector() = default;
+
+SerialQueue& KadroBPMDetector::streamingQueue() {
+    std::call_once(queueOnce_, [this] {
+        streamingQueue_ = std::make_unique<SerialQueue>("kadro.detector.streaming");
+        queue_.store(streamingQueue_.get(), std::memory_order_release);
+    });
+    return *queue_.load(std::memory_order_acquire);
 }
 
 namespace {
@@ -89,12 +92,22 @@ float KadroBPMDetector::minBeatPeriod() const {
 
 void KadroBPMDetector::setupCommon() {
     if (!spectralFlux1) {
-        spectralFlux1 = std::make_unique<KadroSpectralFlux>(sampleRate, chunkSize, frequencyBands,
-                                                            100.0f, maxFrequency);
-        spectralFlux2 = std::make_unique<KadroSpectralFlux>(sampleRate, chunkSize, frequencyBands2,
-                                                            100.0f, maxFrequency);
-        spectralFlux3 = std::make_unique<KadroSpectralFlux>(sampleRate, chunkSize, frequencyBands3,
-                                                            100.0f, maxFrequency);
+        // Every size is checked here, once: a bad band count or frame size throws before
+        // anything is replaced, and the per-frame path can trust the geometry.
+        auto flux1 = std::make_unique<KadroSpectralFlux>(sampleRate, chunkSize, frequencyBands,
+                                                         100.0f, maxFrequency);
+        auto flux2 = std::make_unique<KadroSpectralFlux>(sampleRate, chunkSize, frequencyBands2,
+                                                         100.0f, maxFrequency);
+        auto flux3 = std::make_unique<KadroSpectralFlux>(sampleRate, chunkSize, frequencyBands3,
+                                                         100.0f, maxFrequency);
+        // One transform per frame for all three, windowed as their own would be.
+        auto transform = std::make_unique<KadroFFT>(chunkSize, sampleRate);
+        transform->prepareWindow();
+        cleanFrame_.assign(static_cast<std::size_t>(chunkSize), 0.0f);
+        spectralFlux1 = std::move(flux1);
+        spectralFlux2 = std::move(flux2);
+        spectralFlux3 = std::move(flux3);
+        frameTransform_ = std::move(transform);
     }
     for (auto* flux : {spectralFlux1.get(), spectralFlux2.get(), spectralFlux3.get()}) {
         flux->reset();
@@ -166,41 +179,7 @@ void KadroBPMDetector::resetAll() {
 }
 
 void KadroBPMDetector::cloneConfiguration(KadroBPMDetector& into) const {
-    into.sampleRate = sampleRate;
-    into.chunkSize = chunkSize;
-    into.hopSize = hopSize;
-    into.minTempo = minTempo;
-    into.maxTempo = maxTempo;
-    into.rangeMultiplier = rangeMultiplier;
-    into.fftBandType = fftBandType;
-    into.maxFrequency = maxFrequency;
-    into.frequencyBands = frequencyBands;
-    into.frequencyBands2 = frequencyBands2;
-    into.frequencyBands3 = frequencyBands3;
-    into.reportAllSilence = reportAllSilence;
-    into.fluxHistoryLength = fluxHistoryLength;
-    into.correlationValueThreshold = correlationValueThreshold;
-    into.confidenceThreshold = confidenceThreshold;
-    into.confidenceDiffThreshold = confidenceDiffThreshold;
-    into.silenceThreshold = silenceThreshold;
-    into.recentBPMWindowSize = recentBPMWindowSize;
-    into.recencyWeightingPower = recencyWeightingPower;
-    into.algorithmSwitchThreshold = algorithmSwitchThreshold;
-    into.confidenceCorrCutoff = confidenceCorrCutoff;
-    into.confidenceLowCorrGain = confidenceLowCorrGain;
-    into.confidenceHighCorrGain = confidenceHighCorrGain;
-    into.confidenceHarmonicLoss = confidenceHarmonicLoss;
-    into.confidenceHarmonicThreshold = confidenceHarmonicThreshold;
-    into.allow2XResults = allow2XResults;
-    into.allowedTempoVariance = allowedTempoVariance;
-    into.modelSDBias = modelSDBias;
-    into.savePlotData = savePlotData;
-    into.harmonicSearchTolerance = harmonicSearchTolerance;
-    into.harmonicBoostFactor = harmonicBoostFactor;
-    into.useParabolicInterpolation = useParabolicInterpolation;
-    into.longestMeasurePadding = longestMeasurePadding;
-    into.enabledAlgorithms = enabledAlgorithms;
-    into.currentAudioFileName = currentAudioFileName;
+    static_cast<DetectorConfiguration&>(into) = static_cast<const DetectorConfiguration&>(*this);
 }
 
 void KadroBPMDetector::enablePlotDataSaving() {

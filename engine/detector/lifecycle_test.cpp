@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+
 #include "detector/bpm_detector.h"
+#include "testing/test_support.h"
 
 namespace kadro {
 namespace {
@@ -140,6 +144,101 @@ TEST(DetectorLifecycle, CloneCopiesConfigurationOnly) {
     EXPECT_TRUE(target.lastReportedBPMs.empty());
     target.enablePlotDataSaving();
     EXPECT_TRUE(target.savePlotData);
+}
+
+TEST(DetectorLifecycle, CloneCopiesEverySettingOfTheConfiguration) {
+    // Every copied setting away from its default: a setting the copy forgot would keep
+    // its default in the target.
+    const DetectorConfiguration changed{.sampleRate = 44100,
+                                        .chunkSize = 4096,
+                                        .hopSize = 441,
+                                        .minTempo = 50,
+                                        .maxTempo = 200,
+                                        .rangeMultiplier = 2,
+                                        .fftBandType = KadroFFTBandType::logarithmic,
+                                        .maxFrequency = 5000,
+                                        .frequencyBands = 4,
+                                        .frequencyBands2 = 3,
+                                        .frequencyBands3 = 12,
+                                        .reportAllSilence = true,
+                                        .fluxHistoryLength = 7.5,
+                                        .correlationValueThreshold = 0.2f,
+                                        .confidenceThreshold = 3,
+                                        .confidenceDiffThreshold = 15,
+                                        .silenceThreshold = -3,
+                                        .recentBPMWindowSize = 12,
+                                        .recencyWeightingPower = 1.5f,
+                                        .algorithmSwitchThreshold = 0.7f,
+                                        .confidenceCorrCutoff = 0.3f,
+                                        .confidenceLowCorrGain = 0.5f,
+                                        .confidenceHighCorrGain = 1.5f,
+                                        .confidenceHarmonicLoss = 1,
+                                        .confidenceHarmonicThreshold = 5,
+                                        .allow2XResults = false,
+                                        .allowedTempoVariance = 3,
+                                        .modelSDBias = 0.25f,
+                                        .savePlotData = true,
+                                        .harmonicSearchTolerance = 0.1f,
+                                        .harmonicBoostFactor = 0.2f,
+                                        .useParabolicInterpolation = false,
+                                        .longestMeasurePadding = 0.5f,
+                                        .enabledAlgorithms = {BPMAlgorithmType::bassOnly},
+                                        .currentAudioFileName = "clip.wav"};
+    ASSERT_NE(changed, DetectorConfiguration{});
+    KadroBPMDetector source;
+    static_cast<DetectorConfiguration&>(source) = changed;
+    KadroBPMDetector target;
+    source.cloneConfiguration(target);
+    EXPECT_EQ(static_cast<const DetectorConfiguration&>(target), changed);
+}
+
+// Threads of this process, from the kernel's own count.
+int threadCount() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) {
+            return std::stoi(line.substr(8));
+        }
+    }
+    return -1;
+}
+
+TEST(DetectorLifecycle, OnlyAStreamStartsAThreadAndOnlyAnOwnedDetectorTakesAsyncWork) {
+    const int before = threadCount();
+    {
+        std::vector<std::unique_ptr<KadroBPMDetector>> idle;
+        for (int i = 0; i < 8; ++i) {
+            idle.push_back(std::make_unique<KadroBPMDetector>());
+            idle.back()->setupCommon();
+        }
+        EXPECT_EQ(threadCount(), before) << "constructing or setting up a detector made a thread";
+    }
+    auto streaming = std::make_shared<KadroBPMDetector>();
+    streaming->startStreaming();
+    EXPECT_EQ(threadCount(), before + 1);
+    streaming.reset();
+    EXPECT_EQ(threadCount(), before);
+
+    KadroBPMDetector unowned;
+    EXPECT_THROW(unowned.processRealTimeAudio(std::vector<float>(512, 0.1f), 0), std::logic_error);
+    EXPECT_THROW(unowned.startFromFile("/no/such/file.wav"), std::logic_error);
+    unowned.startStreaming();  // synchronous: fine without an owner
+    EXPECT_TRUE(unowned.isStreamingActive);
+    EXPECT_THROW(unowned.stopStreaming(), std::logic_error);
+}
+
+TEST(DetectorLifecycle, AClampedEstimateOutlivingItsDetectorClampsWithTheCeilingOfTheCall) {
+    auto pool = std::make_shared<WorkerPool>(1);
+    std::promise<void> release;
+    auto gate = pool->submit([opened = release.get_future()]() mutable { opened.wait(); });
+    auto d = std::make_shared<KadroBPMDetector>();
+    d->workerPool = pool;
+    d->setMaxClampTempo(100);
+    auto estimate = d->getEstimatedBPMClamped(testing::clickTrack(120, 20, 22050));
+    d.reset();  // gone before the estimate starts
+    release.set_value();
+    EXPECT_NEAR(estimate.get(), 60.0f, 0.5f);
+    gate.get();
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <cmath>
 #include <numeric>
-#include <thread>
+#include <stdexcept>
 
 #include "audio/audio_loader.h"
 #include "detector/bpm_detector.h"
@@ -59,18 +59,23 @@ std::string fileURLText(const std::filesystem::path& url) {
 
 }  // namespace
 
+WorkerPool& KadroBPMDetector::pool() const {
+    return workerPool ? *workerPool : WorkerPool::shared();
+}
+
 std::future<KadroBPMDetector::Metrics> KadroBPMDetector::startEstimation(
     std::function<std::vector<float>()> load, bool clamp) {
-    // The worker takes this detector's configuration now, on the caller's thread; the
-    // analysis then runs on its own thread on the worker. Only the final clamp asks this
-    // detector again (a shared detector is kept alive for it).
+    // The worker takes this detector's configuration now, on the caller's thread. Only
+    // the final clamp asks this detector again, if it is still held by then; otherwise
+    // the worker clamps with the ceiling this detector had at the call.
     auto worker = std::make_shared<KadroBPMDetector>();
     cloneConfiguration(*worker);
-    return std::async(std::launch::async, [this, keepAlive = weak_from_this().lock(), worker,
-                                           load = std::move(load), clamp] {
+    worker->setMaxClampTempo(maxClampTempo());
+    return pool().submit([receiver = weak_from_this(), worker, load = std::move(load), clamp] {
         Metrics r = runEstimation(*worker, load());
         if (clamp) {
-            r.bpm = (keepAlive ? keepAlive.get() : this)->clampedBPM(r.bpm);
+            const std::shared_ptr<KadroBPMDetector> self = receiver.lock();
+            r.bpm = (self ? *self : *worker).clampedBPM(r.bpm);
         }
         return r;
     });
@@ -108,19 +113,13 @@ std::future<KadroBPMDetector::Metrics> KadroBPMDetector::getEstimatedBPMWithMetr
 }
 
 std::shared_future<void> KadroBPMDetector::startFromFile(const std::filesystem::path& url) {
-    auto done = std::make_shared<std::promise<void>>();
-    std::shared_future<void> finished = done->get_future().share();
-    // The run keeps a shared detector alive until it ends; a detector that is not
-    // shared must outlive the returned future.
-    std::thread([this, keepAlive = weak_from_this().lock(), url, done] {
-        try {
-            reallyStartFromFile(url);
-            done->set_value();
-        } catch (...) {
-            done->set_exception(std::current_exception());
-        }
-    }).detach();
-    return finished;
+    std::shared_ptr<KadroBPMDetector> self = weak_from_this().lock();
+    if (!self) {
+        throw std::logic_error(
+            "KadroBPMDetector::startFromFile: the detector must be held by a std::shared_ptr");
+    }
+    // The run holds the detector until it ends.
+    return pool().submit([self = std::move(self), url] { self->reallyStartFromFile(url); }).share();
 }
 
 void KadroBPMDetector::reallyStartFromFile(const std::filesystem::path& url) {

@@ -3,32 +3,36 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
+#include "detector/analysis_constants.h"
 #include "detector/bpm_detector.h"
 #include "diagnostics/logging.h"
-#include "spectral/signal_utils.h"
+#include "spectral/statistics.h"
+#include "spectral/tempo_arithmetic.h"
 
 namespace kadro {
 
 void KadroBPMDetector::handleEstimatedBPM(double timeStamp, float bpm, float corr, float sd,
                                           const std::string& annotation) {
     const float x = bpm;
-    if (!lastMeasuredTempo || isNearTempo(x, *lastMeasuredTempo, 5.0f)) {
+    if (!lastMeasuredTempo || isNearTempo(x, *lastMeasuredTempo, kAgreementTolerance)) {
         const float gain =
             corr >= confidenceCorrCutoff ? confidenceHighCorrGain : confidenceLowCorrGain;
-        internalConfidence = std::min(internalConfidence + gain, 10.0f);
+        internalConfidence = std::min(internalConfidence + gain, kMaximumConfidence);
         report(timeStamp, x, x, corr, sd, annotation);
         return;
     }
     const float last = *lastMeasuredTempo;
 
-    const std::size_t recentCount = std::min<std::size_t>(8, lastReportedBPMs.size());
+    const std::size_t recentCount = std::min(kConsensusReportCount, lastReportedBPMs.size());
     const std::span<const float> recent(
         lastReportedBPMs.data() + lastReportedBPMs.size() - recentCount, recentCount);
-    if (const std::optional<float> consensus = kadro_custom_mode(recent, 3)) {
+    if (const std::optional<float> consensus =
+            kadro_custom_mode(recent, kConsensusMinimumReports)) {
         float multiplier = 0.0f;
-        if (isHarmonicWith(*consensus, x, 4.0f, multiplier) &&
+        if (isHarmonicWith(*consensus, x, kConsensusHarmonicTolerance, multiplier) &&
             confidenceHarmonicThreshold > internalConfidence) {
             KadroLogger::debug([&] { return "harmonic found: " + floatDescription(multiplier); });
             internalConfidence = std::max(internalConfidence - confidenceHarmonicLoss, 0.0f);
@@ -37,11 +41,11 @@ void KadroBPMDetector::handleEstimatedBPM(double timeStamp, float bpm, float cor
         }
     }
 
-    internalConfidence = std::max(internalConfidence - 1.0f, 0.0f);
+    internalConfidence = std::max(internalConfidence - kDisagreementConfidenceLoss, 0.0f);
     if (internalConfidence <= confidenceThreshold ||
         std::fabs(last - x) <= confidenceDiffThreshold) {
         report(timeStamp, x, x, corr, sd, annotation);
-    } else if (kadro_is_conservative_harmonic_jump(x, last, 0.05f)) {
+    } else if (kadro_is_conservative_harmonic_jump(x, last, kHarmonicJumpTolerance)) {
         KadroLogger::debug("ignoring due to harmonic jump");
         report(timeStamp, x, x, corr, sd, annotation);
     } else {
@@ -100,7 +104,8 @@ KadroBPMDetector::Metrics KadroBPMDetector::selectBestBPM() const {
     }
     const auto& reports = lastReportedBPMs;
     const float average =
-        recencyWeightedAverage(reports, 2.0f, recencyWeightingPower).value_or(reports.back());
+        recencyWeightedAverage(reports, kFinalTempoOutlierSigmas, recencyWeightingPower)
+            .value_or(reports.back());
     std::size_t nearest = 0;
     for (std::size_t i = 1; i < reports.size(); ++i) {
         if (std::fabs(reports[i] - average) < std::fabs(reports[nearest] - average)) {
@@ -113,16 +118,8 @@ KadroBPMDetector::Metrics KadroBPMDetector::selectBestBPM() const {
 }
 
 float KadroBPMDetector::clampedBPM(float bpm) const {
-    const float ceiling = maxClampTempo();
-    // Halving cannot bring an infinite tempo under a ceiling, nor any tempo under a
-    // ceiling that is not a positive number.
-    if (!(ceiling > 0.0f) || !std::isfinite(ceiling) || !std::isfinite(bpm)) {
-        return bpm;
-    }
-    while (bpm > ceiling) {
-        bpm /= 2.0f;
-    }
-    return bpm;
+    // A ceiling alone: every positive tempo is at least the smallest positive float.
+    return foldIntoRange(bpm, std::numeric_limits<float>::denorm_min(), maxClampTempo());
 }
 
 }  // namespace kadro

@@ -4,56 +4,48 @@
 #include <algorithm>
 #include <cmath>
 
+#include "detector/analysis_constants.h"
 #include "detector/bpm_detector.h"
 #include "diagnostics/logging.h"
-#include "spectral/signal_utils.h"
+#include "spectral/statistics.h"
+#include "spectral/tempo_arithmetic.h"
 
 namespace kadro {
 
 namespace {
-const std::vector<std::vector<float>>& historyOrEmpty(const std::vector<std::vector<float>>* h) {
+
+const std::vector<std::vector<float>>& historyOf(const KadroBPMDetector& detector,
+                                                 BuiltInAnalysisAlgorithm::FluxSource source) {
     static const std::vector<std::vector<float>> empty;
-    return h != nullptr ? *h : empty;
+    const std::vector<std::vector<float>>* history = nullptr;
+    switch (source) {
+        case BuiltInAnalysisAlgorithm::FluxSource::analyser1:
+            history = detector.fluxHistory();
+            break;
+        case BuiltInAnalysisAlgorithm::FluxSource::analyser2:
+            history = detector.fluxHistory2();
+            break;
+        case BuiltInAnalysisAlgorithm::FluxSource::analyser3:
+            history = detector.fluxHistory3();
+            break;
+    }
+    return history != nullptr ? *history : empty;
 }
+
 }  // namespace
 
-std::optional<KadroBPMDetectorAnalysisResult> MultiBandAlgorithm::analyze(
+std::optional<KadroBPMDetectorAnalysisResult> BuiltInAnalysisAlgorithm::analyze(
     KadroBPMDetector& detector, double timeStamp) const {
-    return detector.performMultiBandCorrelationAnalysis(timeStamp,
-                                                        historyOrEmpty(detector.fluxHistory()), 0);
-}
-std::vector<std::vector<float>> MultiBandAlgorithm::getFluxHistoryForPlot(
-    const KadroBPMDetector& from) const {
-    return historyOrEmpty(from.fluxHistory());
-}
-
-std::optional<KadroBPMDetectorAnalysisResult> WideBandAlgorithm::analyze(KadroBPMDetector& detector,
-                                                                         double timeStamp) const {
-    return detector.performMultiBandCorrelationAnalysis(timeStamp,
-                                                        historyOrEmpty(detector.fluxHistory2()), 0);
-}
-std::vector<std::vector<float>> WideBandAlgorithm::getFluxHistoryForPlot(
-    const KadroBPMDetector& from) const {
-    return historyOrEmpty(from.fluxHistory2());
+    if (recipe_.merge == Merge::bandEnvelope) {
+        return detector.performCompressedCorrelationAnalysis(timeStamp);
+    }
+    return detector.performMultiBandCorrelationAnalysis(
+        timeStamp, historyOf(detector, recipe_.source), recipe_.bandCount);
 }
 
-std::optional<KadroBPMDetectorAnalysisResult> BassOnlyAlgorithm::analyze(KadroBPMDetector& detector,
-                                                                         double timeStamp) const {
-    return detector.performMultiBandCorrelationAnalysis(timeStamp,
-                                                        historyOrEmpty(detector.fluxHistory3()), 1);
-}
-std::vector<std::vector<float>> BassOnlyAlgorithm::getFluxHistoryForPlot(
+std::vector<std::vector<float>> BuiltInAnalysisAlgorithm::getFluxHistoryForPlot(
     const KadroBPMDetector& from) const {
-    return historyOrEmpty(from.fluxHistory3());
-}
-
-std::optional<KadroBPMDetectorAnalysisResult> CompressedAlgorithm::analyze(
-    KadroBPMDetector& detector, double timeStamp) const {
-    return detector.performCompressedCorrelationAnalysis(timeStamp);
-}
-std::vector<std::vector<float>> CompressedAlgorithm::getFluxHistoryForPlot(
-    const KadroBPMDetector& from) const {
-    return historyOrEmpty(from.fluxHistory());
+    return historyOf(from, recipe_.source);
 }
 
 void KadroBPMDetector::doAnalysis(double timeStamp) {
@@ -180,35 +172,25 @@ std::optional<KadroBPMDetector::AlgorithmSelectionResultType> KadroBPMDetector::
 
 float KadroBPMDetector::normalizeToCanonicalOctave(float bpm,
                                                    std::optional<float> previousBPM) const {
-    // A tempo that is not a positive finite number cannot be folded (the loops would
-    // never end); a client-registered algorithm might still produce one.
+    // A tempo that is not a positive finite number cannot be folded, nor moved towards
+    // the previous report; a client-registered algorithm might still produce one.
     if (!(bpm > 0.0f) || !std::isfinite(bpm)) {
         return bpm;
     }
-    float x = bpm;
     if (!previousBPM) {
-        while (x < 70.0f) {
-            x *= 2.0f;
-        }
-        while (x >= 140.0f) {
-            x /= 2.0f;
-        }
-        return x;
+        return foldIntoRange(bpm, kCanonicalOctaveLow, kCanonicalOctaveHigh,
+                             FoldUpperBound::exclusive);
     }
     const float p = *previousBPM;
-    while (x < 35.0f) {
-        x *= 2.0f;
-    }
-    while (x >= 280.0f) {
-        x /= 2.0f;
-    }
+    const float x =
+        foldIntoRange(bpm, kFollowingRangeLow, kFollowingRangeHigh, FoldUpperBound::exclusive);
     float best = x;
     float distance = std::fabs(x - p);
-    if (2.0f * x < 280.0f && std::fabs(2.0f * x - p) < distance) {
+    if (2.0f * x < kFollowingRangeHigh && std::fabs(2.0f * x - p) < distance) {
         best = 2.0f * x;
         distance = std::fabs(2.0f * x - p);
     }
-    if (x / 2.0f >= 35.0f && std::fabs(x / 2.0f - p) < distance) {
+    if (x / 2.0f >= kFollowingRangeLow && std::fabs(x / 2.0f - p) < distance) {
         best = x / 2.0f;
     }
     return best;

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 #include "detector/bpm_detector.h"
 #include "diagnostics/logging.h"
@@ -10,32 +12,38 @@
 namespace kadro {
 
 void KadroBPMDetector::startStreaming() {
-    streamingQueue_->sync([this] {
+    streamingQueue().sync([this] {
         isStreamingActive = true;
         setupCommon();
     });
 }
 
 void KadroBPMDetector::stopStreaming() {
-    enqueueWhileAlive([](KadroBPMDetector* self) {
-        if (self != nullptr) {
-            self->isStreamingActive = false;
-        }
-    });
+    if (queue_.load(std::memory_order_acquire) == nullptr) {
+        isStreamingActive = false;  // never started: no queue, nothing in flight
+        return;
+    }
+    enqueueWhileAlive(
+        [](KadroBPMDetector* self) {
+            if (self != nullptr) {
+                self->isStreamingActive = false;
+            }
+        },
+        "stopStreaming");
 }
 
-void KadroBPMDetector::enqueueWhileAlive(std::function<void(KadroBPMDetector*)> work) {
-    // Work items hold the detector weakly. A detector that is not owned by a
-    // shared_ptr is reached through its address instead; its destructor marks it as
-    // going and waits for the queue, so no item can outlive it. The item lets go of
-    // the detector before it returns, so that the detector's last owner, not the
-    // queue, normally destroys it.
+void KadroBPMDetector::enqueueWhileAlive(std::function<void(KadroBPMDetector*)> work,
+                                         const char* operation) {
     std::weak_ptr<KadroBPMDetector> weak = weak_from_this();
-    KadroBPMDetector* unowned = weak.expired() ? this : nullptr;
-    streamingQueue_->async([weak, unowned, work = std::move(work)] {
-        std::shared_ptr<KadroBPMDetector> owner = weak.lock();
-        KadroBPMDetector* self = owner ? owner.get() : unowned;
-        work(self == nullptr || self->destroying_ ? nullptr : self);
+    if (weak.expired()) {
+        throw std::logic_error(std::string("KadroBPMDetector::") + operation +
+                               ": the detector must be held by a std::shared_ptr");
+    }
+    // The item lets go of the detector before it returns, so that the detector's last
+    // owner, not the queue, normally destroys it.
+    streamingQueue().async([weak = std::move(weak), work = std::move(work)] {
+        std::shared_ptr<KadroBPMDetector> self = weak.lock();
+        work(self.get());
     });
 }
 
@@ -43,18 +51,31 @@ std::future<KadroBPMDetector::AnalysisResult> KadroBPMDetector::processRealTimeA
     std::vector<float> newSamples, double timestamp) {
     auto promise = std::make_shared<std::promise<AnalysisResult>>();
     auto future = promise->get_future();
+    if (weak_from_this().expired()) {
+        throw std::logic_error(
+            "KadroBPMDetector::processRealTimeAudio: the detector must be held by a "
+            "std::shared_ptr");
+    }
+    if (queue_.load(std::memory_order_acquire) == nullptr) {
+        // Before the first startStreaming there is no stream and no queue to start.
+        promise->set_value(AnalysisResult{.status = KadroBPMDetectionStatus::noBeatDetected});
+        return future;
+    }
     auto samples = std::make_shared<std::vector<float>>(std::move(newSamples));
-    enqueueWhileAlive([promise, samples, timestamp](KadroBPMDetector* self) {
-        if (self == nullptr || !self->isStreamingActive) {
-            promise->set_value(AnalysisResult{.status = KadroBPMDetectionStatus::noBeatDetected});
-            return;
-        }
-        try {
-            promise->set_value(self->streamStep(*samples, timestamp));
-        } catch (...) {
-            promise->set_exception(std::current_exception());
-        }
-    });
+    enqueueWhileAlive(
+        [promise, samples, timestamp](KadroBPMDetector* self) {
+            if (self == nullptr || !self->isStreamingActive) {
+                promise->set_value(
+                    AnalysisResult{.status = KadroBPMDetectionStatus::noBeatDetected});
+                return;
+            }
+            try {
+                promise->set_value(self->streamStep(*samples, timestamp));
+            } catch (...) {
+                promise->set_exception(std::current_exception());
+            }
+        },
+        "processRealTimeAudio");
     return future;
 }
 
@@ -106,7 +127,7 @@ void KadroBPMDetector::compactQueue() {
 
 void KadroBPMDetector::processStreamingSamples(std::span<const float> newSamples,
                                                double baseTimeStamp) {
-    setUpIfNeeded();
+    setUpIfNeeded();  // before the queue: setting up empties it
     if (!queuedSamples) {
         queuedSamples.emplace();
         queueHead_ = 0;
@@ -125,7 +146,7 @@ void KadroBPMDetector::handleMicAudio(double timeStamp, int64_t numberOfFrames,
     if (audioInputHandler) {
         audioInputHandler(timeStamp, samples);
     }
-    setUpIfNeeded();
+    setUpIfNeeded();  // before the queue: setting up empties it
     if (!queuedSamples) {
         queuedSamples.emplace();
         queueHead_ = 0;
@@ -157,6 +178,9 @@ void KadroBPMDetector::processChunk(std::span<const float> samples, int64_t star
 
 void KadroBPMDetector::analyzeAudioChunk(double timeStamp, std::span<const float> samples) {
     setUpIfNeeded();
+    if (static_cast<int64_t>(samples.size()) != frameTransform_->size()) {
+        return;  // a frame the analysers were not made for (chunkSize changed since setup)
+    }
     calculateFlux(samples);
     if (!startTime) {
         startTime = timeStamp;
@@ -190,29 +214,31 @@ void KadroBPMDetector::analyzeAudioChunk(double timeStamp, std::span<const float
     }
 }
 
-float KadroBPMDetector::calculateFlux(std::span<const float> samples) {
-    setUpIfNeeded();
+float KadroBPMDetector::calculateFlux(std::span<const float> samples) noexcept {
+    if (!frameTransform_ || static_cast<int64_t>(samples.size()) != frameTransform_->size()) {
+        return 0.0f;  // not set up, or a frame the analysers were not made for
+    }
     // A faulty source may deliver non-finite samples; they count as silence so that
     // they cannot poison the flux histories.
     std::span<const float> frame = samples;
     if (!std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); })) {
-        cleanFrame_.assign(samples.begin(), samples.end());
-        for (float& v : cleanFrame_) {
-            if (!std::isfinite(v)) {
-                v = 0.0f;
-            }
-        }
+        std::transform(samples.begin(), samples.end(), cleanFrame_.begin(),
+                       [](float v) { return std::isfinite(v) ? v : 0.0f; });
         frame = cleanFrame_;
     }
+    if (needsFFT1() || needsFFT2() || needsFFT3()) {
+        frameTransform_->transformPrepared(frame.data());
+    }
+    const std::span<const float> power = frameTransform_->magnitudes();
     float f = 0.0f;
     if (needsFFT1()) {
-        f = spectralFlux1->processChunk(frame);
+        f = spectralFlux1->processSpectrum(power);
     }
     if (needsFFT2()) {
-        spectralFlux2->processChunk(frame);
+        spectralFlux2->processSpectrum(power);
     }
     if (needsFFT3()) {
-        spectralFlux3->processChunk(frame);
+        spectralFlux3->processSpectrum(power);
     }
     if (!avgMagnitudeHistory) {
         avgMagnitudeHistory.emplace();

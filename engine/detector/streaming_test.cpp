@@ -307,5 +307,50 @@ TEST(Streaming, OctaveOfLaterReportsFollowsTheFirst) {
     }
 }
 
+TEST(Streaming, AnalysersShareOneTransformWithTheResultsOfTheirOwn) {
+    // Each analyser on its own transforms the frame itself; inside the detector the
+    // three share one transform. The histories must agree to the bit.
+    KadroBPMDetector d;
+    d.enabledAlgorithms = {BPMAlgorithmType::multiBand, BPMAlgorithmType::wideBand,
+                           BPMAlgorithmType::bassOnly};
+    d.setupCommon();
+    KadroSpectralFlux own1(kRate, 2048, 3, 100, 6850);
+    KadroSpectralFlux own2(kRate, 2048, 2, 100, 6850);
+    KadroSpectralFlux own3(kRate, 2048, 14, 100, 6850);
+    auto audio = testing::drumLoop(128, 3, kRate);
+    audio[5000] = NAN;  // non-finite samples count as silence in both
+    for (std::size_t s = 0; s + 2048 <= audio.size(); s += 200) {
+        const auto frame = std::span<const float>(audio).subspan(s, 2048);
+        std::vector<float> clean(frame.begin(), frame.end());
+        for (float& v : clean) {
+            v = std::isfinite(v) ? v : 0.0f;
+        }
+        EXPECT_EQ(d.calculateFlux(frame), own1.processChunk(clean));
+        own2.processChunk(clean);
+        own3.processChunk(clean);
+    }
+    EXPECT_EQ(*d.fluxHistory(), own1.fluxHistory());
+    EXPECT_EQ(*d.fluxHistory2(), own2.fluxHistory());
+    EXPECT_EQ(*d.fluxHistory3(), own3.fluxHistory());
+}
+
+TEST(Streaming, FramesTheAnalysersWereNotMadeForAreSkipped) {
+    KadroBPMDetector fresh;
+    EXPECT_EQ(fresh.calculateFlux(std::vector<float>(2048, 0.5f)), 0.0f);  // not set up
+    EXPECT_EQ(fresh.spectralFlux1, nullptr);
+
+    KadroBPMDetector d;
+    d.setupCommon();
+    d.chunkSize = 1024;  // the analysers keep the frame size of their creation
+    EXPECT_EQ(d.calculateFlux(std::vector<float>(1024, 0.5f)), 0.0f);
+    d.processStreamingSamples(std::vector<float>(4096, 0.5f), 0.0);
+    EXPECT_TRUE(d.fluxHistory()->at(0).empty());
+    EXPECT_TRUE(d.avgMagnitudeHistory->empty());
+    EXPECT_TRUE(d.fluxTimeStamps->empty());
+    d.chunkSize = 2048;
+    d.processStreamingSamples(std::vector<float>(2048, 0.5f), 0.0);
+    EXPECT_FALSE(d.fluxHistory()->at(0).empty());
+}
+
 }  // namespace
 }  // namespace kadro

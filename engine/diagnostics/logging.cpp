@@ -126,4 +126,13 @@ std::string floatDescription(float value) {
     return text;
 }
 
+void kadro_dump_array(std::span<const float> x) {
+    for (float v : x) {
+        if (!DebugConfig::enableDebugLogging()) {
+            return;
+        }
+        writeLine(strprintf("%.03f", static_cast<double>(v)));
+    }
+}
+
 }  // namespace kadro

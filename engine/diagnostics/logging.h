@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstdio>
 #include <locale>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -131,6 +132,9 @@ std::string f3(T value) {
 // The default textual form of a float: shortest round-trip digits, integral values
 // with ".0" (4 -> "4.0", 2.5 -> "2.5").
 std::string floatDescription(float value);
+
+// Prints each value as "%.03f" while debug logging is on.
+void kadro_dump_array(std::span<const float> x);
 
 // printf-style formatting into a string (C locale for numbers is not implied: the
 // process locale applies, which the engine leaves as "C").

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <vector>
 
 #include "testing/test_support.h"
 
@@ -93,6 +94,16 @@ TEST_F(LoggingTest, ShortFormattersRoundToTheirDigitsInTheUserLocale) {
     EXPECT_EQ(f2(3.14159), std::string("3") + point + "14");
     EXPECT_EQ(f3(0.5), std::string("0") + point + "500");
     EXPECT_EQ(f2(-2.005), std::string("-2") + point + "00");  // -2.00499999... in binary
+}
+
+TEST_F(LoggingTest, DumpArrayPrintsOnlyWithDebugLogging) {
+    const std::vector<float> values{1.0f, 2.5f};
+    testing::CapturedStdout out;
+    kadro_dump_array(values);
+    DebugConfig::setEnableDebugLogging(true);
+    kadro_dump_array(values);
+    DebugConfig::setEnableDebugLogging(false);
+    EXPECT_EQ(out.text(), "1.000\n2.500\n");
 }
 
 }  // namespace

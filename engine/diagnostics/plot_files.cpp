@@ -16,16 +16,13 @@
 
 #include "diagnostics/data_directories.h"
 #include "diagnostics/logging.h"
+#include "platform/index_math.h"
 
 namespace kadro::plot {
 
 namespace {
 
-constexpr const char* kOnsetFileName = "onset_detection.json";
 constexpr const char* kWaveformFileName = "filtered_waveform.wav";
-constexpr const char* kOnsetNote =
-    "fluxPeaks = flux envelope peaks, refinedPeaks = waveform amplitude peaks (flux + "
-    "refinement)";
 
 // A name for the temporary file that no other writer (thread or process) uses.
 std::filesystem::path temporaryBeside(const std::filesystem::path& target) {
@@ -55,24 +52,10 @@ void writeAtomically(const std::filesystem::path& target, const std::string& byt
     }
 }
 
-// Truncation towards zero that saturates instead of overflowing.
+// Truncation towards zero that saturates instead of overflowing; NaN gives 0.
 int truncatedFrequency(float value) {
-    if (std::isnan(value)) {
-        return 0;
-    }
-    constexpr auto lowest = static_cast<float>(std::numeric_limits<int>::min());
-    constexpr auto highest = 2147483520.0f;  // the largest float below 2^31
-    return static_cast<int>(std::clamp(value, lowest, highest));
-}
-
-nlohmann::json peakObjects(const std::vector<OnsetPeak>& peaks) {
-    nlohmann::json list = nlohmann::json::array();
-    for (const auto& peak : peaks) {
-        list.push_back({{"index", peak.index},
-                        {"magnitude", number(peak.magnitude)},
-                        {"timestamp", peak.timestamp}});
-    }
-    return list;
+    constexpr int highest = 2147483520;  // the largest float below 2^31
+    return static_cast<int>(clampedIndex(value, std::numeric_limits<int>::min(), highest));
 }
 
 template <typename T>
@@ -187,37 +170,6 @@ void writeFluxBandFiles(const std::filesystem::path& directory, int64_t setNumbe
     }
 }
 
-void writeOnsetDetectionFile(const std::filesystem::path& directory,
-                             const OnsetDetectionData& data) {
-    try {
-        nlohmann::json metadata{
-            {"sampleRate", number(data.sampleRate)},
-            {"hopSize", data.hopSize},
-            {"chunkSize", data.chunkSize},
-            {"timePerSample", number(static_cast<float>(data.hopSize) / data.sampleRate)},
-            {"envelopeType", envelopeTypeName(data.analyser.envelopeType)},
-            {"medianWindowSize", data.analyser.medianWindowSize},
-            {"thresholdDelta", number(data.analyser.thresholdDelta)},
-            {"minInterOnsetInterval", data.analyser.minInterOnsetInterval()},
-            {"note", kOnsetNote}};
-        if (data.audioFileName) {
-            if (auto beats = groundTruthBeatTimes(*data.audioFileName)) {
-                metadata["groundTruthPeaks"] = *beats;
-            }
-        }
-        const nlohmann::json file{{"metadata", metadata},
-                                  {"envelope", numbers(data.envelope)},
-                                  {"threshold", numbers(data.threshold)},
-                                  {"fluxPeaks", peakObjects(data.fluxPeaks)},
-                                  {"peaks", peakObjects(data.peaks)}};
-        writeJson(directory / kOnsetFileName, file);
-        writeLine("Saved onset detection data: " + std::to_string(data.fluxPeaks.size()) +
-                  " flux peaks, " + std::to_string(data.peaks.size()) + " refined peaks");
-    } catch (const std::exception& error) {
-        writeLine(std::string("Failed to write ") + kOnsetFileName + ": " + error.what());
-    }
-}
-
 void writeWaveformFile(const std::filesystem::path& directory, std::span<const float> filtered,
                        std::optional<std::span<const float>> original, float sampleRate,
                        const std::optional<std::string>& durationNote) {
@@ -290,18 +242,6 @@ std::optional<std::vector<double>> groundTruthBeatTimes(const std::string& audio
         return times;
     }
     return std::nullopt;
-}
-
-std::string envelopeTypeName(OnsetEnvelopeType type) {
-    switch (type) {
-        case OnsetEnvelopeType::max:
-            return "max";
-        case OnsetEnvelopeType::sum:
-            return "sum";
-        case OnsetEnvelopeType::weighted:
-            return "weighted";
-    }
-    return "weighted";
 }
 
 }  // namespace kadro::plot

@@ -1,7 +1,8 @@
 #pragma once
-// The file writers shared by the plot-data exports of the BPM detector, the onset
-// detector and the beat detector. Every writer reports its outcome in one printed line
-// and never throws.
+// The plain file writers of the plot-data exports: JSON files, per-band flux files and
+// float WAVE files. They know nothing of the analysers; each analyser's export (beside
+// that analyser) decides what goes in. Every writer of a whole file reports its outcome
+// in one printed line and never throws.
 
 #include <cstdint>
 #include <filesystem>
@@ -11,8 +12,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include "spectral/onset_detector.h"
 
 namespace kadro::plot {
 
@@ -44,21 +43,6 @@ void writeFluxBandFiles(const std::filesystem::path& directory, int64_t setNumbe
                         const FluxGeometry& geometry,
                         const std::function<nlohmann::json(int64_t band)>& selectedPeaks);
 
-// What goes into "onset_detection.json".
-struct OnsetDetectionData {
-    float sampleRate;
-    int64_t hopSize;
-    int64_t chunkSize;
-    const KadroOnsetDetector& analyser;  // envelope type, window, delta, spacing
-    std::vector<float> envelope;
-    std::vector<float> threshold;
-    std::vector<OnsetPeak> fluxPeaks;
-    std::vector<OnsetPeak> peaks;
-    std::optional<std::string> audioFileName;  // looked up in the ground-truth file
-};
-void writeOnsetDetectionFile(const std::filesystem::path& directory,
-                             const OnsetDetectionData& data);
-
 // "filtered_waveform.wav": mono 32-bit float samples. With the unfiltered samples it
 // first prints both counts and durations, and then `durationNote` when given.
 void writeWaveformFile(const std::filesystem::path& directory, std::span<const float> filtered,
@@ -68,8 +52,5 @@ void writeWaveformFile(const std::filesystem::path& directory, std::span<const f
 // The annotated beat times of a clip from "metadata.json" in the test-media directory:
 // the first entry whose key ends with the file name. Absent on any failure.
 std::optional<std::vector<double>> groundTruthBeatTimes(const std::string& audioFileName);
-
-// The name of an envelope type as written in plot files.
-std::string envelopeTypeName(OnsetEnvelopeType type);
 
 }  // namespace kadro::plot

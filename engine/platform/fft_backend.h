@@ -1,8 +1,8 @@
 #pragma once
-// The one seam between the engine and an FFT library: a forward real transform of a
-// fixed power-of-two size. The plan and scratch space are made once at construction;
-// forward() allocates nothing. Another backend can replace this one without touching
-// the spectral classes.
+// The one seam between the engine and an FFT library: a forward real transform in
+// single precision and a complex transform in double precision, each of a fixed
+// power-of-two size. The plans are made once at construction; the transforms allocate
+// nothing. Another backend can replace this one without touching the spectral classes.
 
 #include <complex>
 #include <cstddef>
@@ -25,7 +25,33 @@ class RealFFTBackend {
 
     // Unnormalised DFT X[k] = sum x[n] e^(-2 pi i k n / N) for k = 0 ... N/2;
     // `input` holds size() samples, `output` room for size()/2 + 1 values.
-    void forward(const float* input, std::complex<float>* output);
+    void forward(const float* input, std::complex<float>* output) noexcept;
+
+  private:
+    struct Plan;
+    std::size_t size_;
+    std::unique_ptr<Plan> plan_;
+};
+
+// Unnormalised complex DFT in double precision, X[k] = sum x[n] e^(-+2 pi i k n / N)
+// with the sign of the direction, so that an inverse after a forward transform gives
+// size() times the input.
+class ComplexDoubleFFTBackend {
+  public:
+    enum class Direction { forward, inverse };
+
+    // Throws std::invalid_argument when size is not a power of two of at least 2.
+    ComplexDoubleFFTBackend(std::size_t size, Direction direction);
+    ~ComplexDoubleFFTBackend();
+    ComplexDoubleFFTBackend(const ComplexDoubleFFTBackend&) = delete;
+    ComplexDoubleFFTBackend& operator=(const ComplexDoubleFFTBackend&) = delete;
+    ComplexDoubleFFTBackend(ComplexDoubleFFTBackend&&) noexcept;
+    ComplexDoubleFFTBackend& operator=(ComplexDoubleFFTBackend&&) noexcept;
+
+    std::size_t size() const { return size_; }
+
+    // `input` and `output` hold size() values each and must not overlap.
+    void transform(const std::complex<double>* input, std::complex<double>* output) const noexcept;
 
   private:
     struct Plan;

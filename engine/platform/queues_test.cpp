@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch.h"
 #include "platform/main_queue.h"
 #include "platform/monitor.h"
 #include "platform/serial_queue.h"
-#include "spectral/signal_utils.h"
 
 using namespace std::chrono_literals;
 

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/index_math.h"
+
 namespace kadro {
 
 int64_t rawValue(KadroFFTWindowType type) {
@@ -31,23 +33,18 @@ float meanOf(const float* values, int64_t count) {
     return static_cast<float>(sum / static_cast<double>(count));
 }
 
-// Converts a float to an index without undefined behaviour for NaN or huge values.
-int64_t clampedIndex(double value, int64_t lo, int64_t hi) {
-    if (std::isnan(value) || value <= static_cast<double>(lo)) {
-        return lo;
-    }
-    if (value >= static_cast<double>(hi)) {
-        return hi;
-    }
-    return static_cast<int64_t>(value);
-}
-
 int64_t checkedSize(int64_t size) {
     if (size < 2 || (size & (size - 1)) != 0) {
         throw std::invalid_argument("KadroFFT: size must be a power of two of at least 2, got " +
                                     std::to_string(size));
     }
     return size;
+}
+
+// The bin of a frequency in a power spectrum of `count` bins up to the Nyquist frequency.
+int64_t binIndexForFrequency(float frequency, int64_t count, float nyquist) {
+    const float scaled = static_cast<float>(count) * frequency / nyquist;
+    return clampedIndex(std::trunc(static_cast<double>(scaled)), 0, count - 1);
 }
 
 void requireFinite(float frequency, const char* operation) {
@@ -58,6 +55,33 @@ void requireFinite(float frequency, const char* operation) {
 }
 
 }  // namespace
+
+std::vector<LinearBandBins> linearBandBins(int64_t binCount, float nyquistFrequency,
+                                           float minFrequency, float maxFrequency,
+                                           int64_t numberOfBands) {
+    const int64_t count = binCount;
+    const float lo = minFrequency >= 0.0f ? minFrequency : 0.0f;
+    const float hi = std::min(maxFrequency, nyquistFrequency);
+    const int64_t minIndex =
+        std::clamp(binIndexForFrequency(lo, count, nyquistFrequency), int64_t{0}, count - 1);
+    const int64_t maxIndex =
+        std::max(std::min(binIndexForFrequency(hi, count, nyquistFrequency), count), minIndex + 1);
+    const float step = static_cast<float>(maxIndex - minIndex) / static_cast<float>(numberOfBands);
+    std::vector<LinearBandBins> bins(static_cast<std::size_t>(numberOfBands));
+    for (int64_t i = 0; i < numberOfBands; ++i) {
+        const float a = static_cast<float>(i) * step;
+        const float b = static_cast<float>(i + 1) * step;
+        bins[static_cast<std::size_t>(i)] = {
+            std::min(static_cast<int64_t>(std::floor(a)) + minIndex, count - 1),
+            std::min(static_cast<int64_t>(std::ceil(b)) + minIndex, count)};
+    }
+    return bins;
+}
+
+float linearBandValue(std::span<const float> power, LinearBandBins bins) noexcept {
+    return bins.start + 1 >= bins.end ? power[static_cast<std::size_t>(bins.start)]
+                                      : meanOf(power.data() + bins.start, bins.end - bins.start);
+}
 
 KadroFFT::KadroFFT(int64_t withSize, float sampleRate)
     : size_(checkedSize(withSize)),
@@ -93,21 +117,30 @@ void KadroFFT::fftForward(std::span<const float> frame) {
                                     std::to_string(frame.size()) + " samples, expected " +
                                     std::to_string(size_));
     }
-    if (windowType != KadroFFTWindowType::none) {
-        if (window_.empty()) {
-            buildWindow();
-        }
-        for (std::size_t i = 0; i < frame.size(); ++i) {
+    prepareWindow();
+    transformPrepared(frame.data());
+}
+
+void KadroFFT::prepareWindow() {
+    if (windowType != KadroFFTWindowType::none && window_.empty()) {
+        buildWindow();
+    }
+}
+
+void KadroFFT::transformPrepared(const float* frame) noexcept {
+    const auto n = static_cast<std::size_t>(size_);
+    if (windowType != KadroFFTWindowType::none && window_.size() == n) {
+        for (std::size_t i = 0; i < n; ++i) {
             frame_[i] = frame[i] * window_[i];
         }
     } else {
-        std::copy(frame.begin(), frame.end(), frame_.begin());
+        std::copy(frame, frame + n, frame_.begin());
     }
     backend_.forward(frame_.data(), spectrum_.data());
 
     // The packed real transform scales every term by 2 and stores the (real) Nyquist
     // term in the imaginary slot of bin 0, hence 4 (X[0]^2 + X[N/2]^2) there.
-    magnitudes_.resize(static_cast<std::size_t>(halfSize_));
+    magnitudes_.resize(static_cast<std::size_t>(halfSize_));  // reserved at construction
     const float dc = 2.0f * spectrum_[0].real();
     const float nyquist = 2.0f * spectrum_[static_cast<std::size_t>(halfSize_)].real();
     magnitudes_[0] = dc * dc + nyquist * nyquist;
@@ -123,12 +156,6 @@ void KadroFFT::requireSpectrum(const char* operation) const {
         throw std::logic_error(std::string("KadroFFT::") + operation +
                                ": no spectrum yet (call fftForward first)");
     }
-}
-
-int64_t KadroFFT::magIndexForFreq(float frequency) const {
-    const auto count = static_cast<int64_t>(magnitudes_.size());
-    const float scaled = static_cast<float>(count) * frequency / nyquistFrequency();
-    return clampedIndex(std::trunc(static_cast<double>(scaled)), 0, count - 1);
 }
 
 void KadroFFT::calculateLinearBands(float minFrequency, float maxFrequency, int64_t numberOfBands) {
@@ -154,19 +181,21 @@ void KadroFFT::calculateLinearBands(float minFrequency, float maxFrequency, int6
     values.assign(static_cast<std::size_t>(numberOfBands), 0.0f);
     centres.assign(static_cast<std::size_t>(numberOfBands), 0.0f);
 
-    const int64_t minIndex = std::clamp(magIndexForFreq(lo), int64_t{0}, count - 1);
-    const int64_t maxIndex = std::max(std::min(magIndexForFreq(hi), count), minIndex + 1);
+    const int64_t minIndex = std::clamp(binIndexForFrequency(lo, count, nyquistFrequency()),
+                                        int64_t{0}, count - 1);
+    const int64_t maxIndex =
+        std::max(std::min(binIndexForFrequency(hi, count, nyquistFrequency()), count),
+                 minIndex + 1);
     const float step = static_cast<float>(maxIndex - minIndex) / static_cast<float>(numberOfBands);
     const float binWidth = bandwidth();
+    const auto bins =
+        linearBandBins(count, nyquistFrequency(), minFrequency, maxFrequency, numberOfBands);
 
     for (int64_t i = 0; i < numberOfBands; ++i) {
         const float a = static_cast<float>(i) * step;
         const float b = static_cast<float>(i + 1) * step;
-        const int64_t start = std::min(static_cast<int64_t>(std::floor(a)) + minIndex, count - 1);
-        const int64_t end = std::min(static_cast<int64_t>(std::ceil(b)) + minIndex, count);
         const auto slot = static_cast<std::size_t>(i);
-        values[slot] = start + 1 >= end ? magnitudes_[static_cast<std::size_t>(start)]
-                                        : meanOf(magnitudes_.data() + start, end - start);
+        values[slot] = linearBandValue(magnitudes_, bins[slot]);
         centres[slot] = (a + (b - a) * 0.5f + static_cast<float>(minIndex)) * binWidth;
     }
     bandMinFreq_ = centres.front();

@@ -19,6 +19,21 @@ std::optional<KadroFFTWindowType> windowTypeFromRawValue(int64_t raw);
 
 enum class KadroFFTBandType { linear, logarithmic };
 
+// The power-spectrum bins [start, end) that one linear band averages; a band with
+// start + 1 >= end takes the single value at start.
+struct LinearBandBins {
+    int64_t start;
+    int64_t end;
+};
+// The bins of `numberOfBands` equal bands between the two frequencies, over a power
+// spectrum of `binCount` values up to the Nyquist frequency: the layout that
+// calculateLinearBands uses. Needs binCount >= 1 and numberOfBands >= 1.
+std::vector<LinearBandBins> linearBandBins(int64_t binCount, float nyquistFrequency,
+                                           float minFrequency, float maxFrequency,
+                                           int64_t numberOfBands);
+// Mean of the bins of one band, accumulated in double and rounded once.
+float linearBandValue(std::span<const float> power, LinearBandBins bins) noexcept;
+
 class KadroFFT {
   public:
     // Throws std::invalid_argument for a size that is not a power of two of at least 2
@@ -43,6 +58,11 @@ class KadroFFT {
 
     // Throws std::invalid_argument unless the frame holds exactly size() samples.
     void fftForward(std::span<const float> frame);
+    // Builds the window now, so that transforms allocate nothing.
+    void prepareWindow();
+    // fftForward for a caller that has checked the frame: `frame` holds size() samples
+    // and prepareWindow() has run since the last resetState. For the per-hop path.
+    void transformPrepared(const float* frame) noexcept;
     // Throws std::logic_error before any transform, std::invalid_argument for fewer than 1 band.
     void calculateLinearBands(float minFrequency, float maxFrequency, int64_t numberOfBands);
     void calculateLogarithmicBands(float minFrequency, float maxFrequency, int64_t bandsPerOctave);
@@ -61,7 +81,6 @@ class KadroFFT {
     static float toDB(float x);
 
   private:
-    int64_t magIndexForFreq(float frequency) const;
     void requireSpectrum(const char* operation) const;
     void buildWindow();
 

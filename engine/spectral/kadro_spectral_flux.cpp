@@ -25,6 +25,8 @@ KadroSpectralFlux::KadroSpectralFlux(float sampleRate, int64_t chunkSize, int64_
       minFrequency_(minFrequency),
       maxFrequency_(maxFrequency),
       fft_(chunkSize, sampleRate),
+      bandBins_(linearBandBins(chunkSize / 2, sampleRate * 0.5f, minFrequency, maxFrequency,
+                               numberOfBands)),
       lastMagnitudes_(static_cast<std::size_t>(numberOfBands), 0.0f),
       fluxHistory_(static_cast<std::size_t>(numberOfBands)) {
     frameValues_.reserve(static_cast<std::size_t>(numberOfBands));
@@ -62,13 +64,15 @@ float KadroSpectralFlux::processChunk(std::span<const float> frame) {
                                     std::to_string(chunkSize_));
     }
     fft_.fftForward(frame);
-    fft_.calculateLinearBands(minFrequency_, maxFrequency_, numberOfBands_);
-    const bool recordFull = saveFullHistory_ && fullFluxHistory_.has_value();
+    return processSpectrum(fft_.magnitudes());
+}
 
+float KadroSpectralFlux::processSpectrum(std::span<const float> power) noexcept {
+    const bool recordFull = saveFullHistory_ && fullFluxHistory_.has_value();
     frameValues_.clear();
     for (int64_t b = 0; b < numberOfBands_; ++b) {
         const auto band = static_cast<std::size_t>(b);
-        const float level = std::log10(std::max(1e-8f, fft_.magnitudeAtBand(b)));
+        const float level = std::log10(std::max(1e-8f, linearBandValue(power, bandBins_[band])));
         float flux = 0.0f;
         if (!isFirstFrame_) {
             const float rise = level - lastMagnitudes_[band];

@@ -47,6 +47,11 @@ class KadroSpectralFlux {
     // Processes one frame of exactly chunkSize() samples (std::invalid_argument
     // otherwise); returns the upper median of this frame's band flux values.
     float processChunk(std::span<const float> frame);
+    // The same step for a frame that has already been transformed: `power` is the
+    // frame's power spectrum from a Hamming-windowed KadroFFT of chunkSize() at
+    // sampleRate() (chunkSize()/2 values). Analysers of one frame share its transform
+    // this way. Allocates nothing once the histories have reached their length.
+    float processSpectrum(std::span<const float> power) noexcept;
     void trimHistory(int64_t count);
     void reset();
     // Flux of a whole buffer on a hop grid plus a tail frame ending at the buffer's end.
@@ -61,6 +66,7 @@ class KadroSpectralFlux {
     float minFrequency_;
     float maxFrequency_;
     KadroFFT fft_;
+    std::vector<LinearBandBins> bandBins_;  // the band layout, fixed at construction
     std::vector<float> lastMagnitudes_;
     bool isFirstFrame_ = true;
     std::vector<std::vector<float>> fluxHistory_;

@@ -5,8 +5,9 @@
 #include <stdexcept>
 
 #include "diagnostics/logging.h"
+#include "platform/index_math.h"
 #include "spectral/kadro_spectral_flux.h"
-#include "spectral/signal_utils.h"
+#include "spectral/statistics.h"
 
 namespace kadro {
 
@@ -39,11 +40,8 @@ KadroOnsetDetector::KadroOnsetDetector(float sampleRate, int64_t hopSize, int64_
       numberOfBands(numberOfBands) {}
 
 int64_t KadroOnsetDetector::truncateSaturating(double value) {
-    constexpr double limit = 4503599627370496.0;  // 2^52
-    if (std::isnan(value)) {
-        return 0;
-    }
-    return static_cast<int64_t>(std::clamp(value, -limit, limit));
+    constexpr int64_t limit = int64_t{1} << 52;
+    return clampedIndex(value, -limit, limit);
 }
 
 int64_t KadroOnsetDetector::minInterOnsetInterval() const {

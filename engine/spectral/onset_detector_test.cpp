@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "diagnostics/logging.h"
-#include "spectral/signal_utils.h"
+#include "spectral/filters.h"
 #include "testing/test_support.h"
 
 namespace kadro {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "spectral/filters.h"
 #include "spectral/onset_detector.h"
-#include "spectral/signal_utils.h"
 
 namespace kadro {
 

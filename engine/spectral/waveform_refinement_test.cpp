@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "spectral/filters.h"
 #include "spectral/onset_detector.h"
-#include "spectral/signal_utils.h"
 #include "testing/test_support.h"
 
 namespace kadro {

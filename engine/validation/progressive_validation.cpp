@@ -9,7 +9,7 @@
 
 #include "audio/audio_loader.h"
 #include "diagnostics/logging.h"
-#include "spectral/signal_utils.h"
+#include "spectral/statistics.h"
 
 namespace kadro {
 
@@ -164,7 +164,7 @@ class Run {
           report_(options.output),
           concurrency_(options.concurrentEstimations) {
         if (concurrency_ == 0) {
-            concurrency_ = std::max(1u, std::thread::hardware_concurrency());
+            concurrency_ = static_cast<int64_t>(WorkerPool::defaultThreadCount());
         }
     }
 
@@ -324,8 +324,10 @@ std::future<float> runProgressiveValidation(KadroBPMDetector& detector,
                                             std::optional<std::string> directory,
                                             std::optional<std::string> singleFilePath,
                                             ValidationRunOptions options) {
+    // The run coordinates on the thread that waits for its result; its estimations run
+    // on the detector's worker pool, a window of them at a time.
     return std::async(
-        std::launch::async,
+        std::launch::deferred,
         [&detector, keepAlive = detector.weak_from_this().lock(),
          validationSet = std::move(validationSet), directory = std::move(directory),
          singleFilePath = std::move(singleFilePath), options = std::move(options)]() -> float {

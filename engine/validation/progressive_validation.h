@@ -47,8 +47,10 @@ struct ValidationRunOptions {
 // the directory below the test-media directory. With none of them it returns 0 and
 // prints nothing. The result is the overall accuracy in percent; the report's figures
 // are also stored in the detector's finalReportSetResults, finalReportTestResults,
-// testSetResults and finalOverallAccuracy. The detector's configuration is read by
-// every estimation, so it must stay unchanged, and alive, until the future is ready.
+// testSetResults and finalOverallAccuracy. The run itself happens on the thread that
+// waits for the future (get or wait), its estimations on the detector's worker pool.
+// The detector's configuration is read by every estimation, so it must stay unchanged,
+// and alive, until the future is ready.
 std::future<float> runProgressiveValidation(
     KadroBPMDetector& detector, std::optional<ValidationSet> validationSet,
     std::optional<std::string> directory = std::nullopt,

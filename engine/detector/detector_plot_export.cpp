@@ -7,7 +7,7 @@
 #include "detector/bpm_detector.h"
 #include "diagnostics/logging.h"
 #include "diagnostics/plot_files.h"
-#include "spectral/onset_detector.h"
+#include "spectral/onset_plot_export.h"
 
 namespace kadro {
 
