@@ -34,9 +34,11 @@ struct FileResult {
     std::string error;
 };
 
-FileResult analyse(const std::string& file) {
+// Runs on one of the pool's threads; the estimate, given the same pool, runs right there.
+FileResult analyse(const std::string& file, const std::shared_ptr<WorkerPool>& pool) {
     try {
         auto detector = std::make_shared<KadroBPMDetector>();
+        detector->workerPool = pool;
         return {detector->getEstimatedBPMWithMetrics(file).get(), {}};
     } catch (const std::exception& e) {
         return {std::nullopt, e.what()};
@@ -120,11 +122,15 @@ FileResult takeResult(PendingResults& results, std::size_t i, ProgressLine& prog
 int reportTempos(const std::vector<std::string>& files, bool json, unsigned jobs) {
     const std::size_t count = files.size();
     ProgressLine progress(count > 1 && ::isatty(STDERR_FILENO), count);
-    WorkerPool pool(workerCount(jobs, count), "kadro.bpm");
+    auto pool = std::make_shared<WorkerPool>(workerCount(jobs, count), "kadro.bpm");
     PendingResults results;
     results.reserve(count);
     for (const std::string& file : files) {
-        results.push_back(pool.submit([file] { return analyse(file); }));
+        // Weakly: a task must not own the pool that runs it. This function holds the pool
+        // until every result is in.
+        results.push_back(pool->submit([file, weakPool = std::weak_ptr<WorkerPool>(pool)] {
+            return analyse(file, weakPool.lock());
+        }));
     }
 
     bool anyFailed = false;

@@ -32,12 +32,20 @@ std::string quoted(const std::string& text) {
 
 CommandRun kadro(const std::vector<std::string>& arguments,
                  const testing::TemporaryDirectory& dir) {
+    // Appended piece by piece: GCC 12 at -O2 warns falsely (-Wrestrict) about
+    // `"literal" + std::string` temporaries.
     std::string command = quoted(KADRO_BINARY);
-    for (const auto& a : arguments)
-        command += " " + quoted(a);
+    for (const auto& a : arguments) {
+        command += ' ';
+        command += quoted(a);
+    }
     const auto out = dir.path() / "stdout.txt";
     const auto err = dir.path() / "stderr.txt";
-    command += " >" + quoted(out.string()) + " 2>" + quoted(err.string()) + " </dev/null";
+    command += " >";
+    command += quoted(out.string());
+    command += " 2>";
+    command += quoted(err.string());
+    command += " </dev/null";
     const int raw = std::system(command.c_str());
     auto slurp = [](const std::filesystem::path& p) {
         std::ifstream in(p);

@@ -92,7 +92,11 @@ std::string fixed6(float value) {
 std::string joinedFirstTen(std::span<const float> samples) {
     std::string text;
     for (std::size_t i = 0; i < std::min<std::size_t>(10, samples.size()); ++i) {
-        text += (i > 0 ? "," : "") + fixed6(samples[i]);
+        // Not `(i > 0 ? "," : "") + fixed6(...)`: GCC 12 at -O2 warns falsely (-Wrestrict).
+        if (i > 0) {
+            text += ',';
+        }
+        text += fixed6(samples[i]);
     }
     return text;
 }

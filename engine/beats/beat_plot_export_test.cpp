@@ -9,9 +9,6 @@ namespace kadro {
 namespace {
 
 using namespace testing::plots;
-using testing::CapturedStdout;
-using testing::splitLines;
-using testing::TemporaryDirectory;
 
 TEST_F(PlotExport, BeatDetectorWritesItsBeatsAndReplacesEarlierOutput) {
     KadroBeatDetector detector(kRate, 200);

@@ -13,9 +13,6 @@ namespace kadro {
 namespace {
 
 using namespace testing::plots;
-using testing::CapturedStdout;
-using testing::splitLines;
-using testing::TemporaryDirectory;
 
 TEST_F(PlotExport, MissingDirectoryIsReportedOncePerExportAndNothingIsWritten) {
     const auto missing = plots_.path() / "absent";

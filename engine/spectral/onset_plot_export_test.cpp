@@ -12,9 +12,6 @@ namespace kadro {
 namespace {
 
 using namespace testing::plots;
-using testing::CapturedStdout;
-using testing::splitLines;
-using testing::TemporaryDirectory;
 
 TEST_F(PlotExport, OnsetDetectorWritesBandsOnsetsAndWaveform) {
     KadroOnsetDetector detector(kRate, 200, 2048, 60, 220, 3);

@@ -19,6 +19,10 @@
 
 namespace kadro::testing::plots {
 
+using kadro::testing::CapturedStdout;
+using kadro::testing::splitLines;
+using kadro::testing::TemporaryDirectory;
+
 using nlohmann::json;
 
 inline constexpr float kRate = 22050.0f;
