@@ -1,5 +1,6 @@
 #include "diagnostics/plot_files.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,25 +31,92 @@ std::filesystem::path temporaryBeside(const std::filesystem::path& target) {
     return target.string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
 
-void writeAtomically(const std::filesystem::path& target, const std::string& bytes) {
+[[noreturn]] void fail(const std::string& what, const std::filesystem::path& path) {
+    throw std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
+}
+
+void writeAll(int fd, const std::string& bytes, const std::filesystem::path& shownAs) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            fail("cannot write", shownAs);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Closes the descriptor on every path out.
+struct Descriptor {
+    int fd;
+    ~Descriptor() {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+
+// Writes the bytes into a file without a name in the target's directory and names it
+// only when complete: a run that is interrupted or killed meanwhile leaves nothing
+// behind. False when the file system cannot make such files.
+bool writeUnnamedThenLink(const std::filesystem::path& target, const std::string& bytes) {
+    const auto directory = target.has_parent_path() ? target.parent_path() : ".";
+    Descriptor file{::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)};
+    if (file.fd < 0) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) {
+            return false;
+        }
+        fail("cannot open a file for writing in", directory);
+    }
+    writeAll(file.fd, bytes, target);
+    const std::string self = "/proc/self/fd/" + std::to_string(file.fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return true;  // a new file: named in one step
+    }
+    if (errno != EEXIST) {
+        fail("cannot create", target);
+    }
+    // Replacing a file: a name for the instant between the link and the rename.
+    const auto temporary = temporaryBeside(target);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        fail("cannot create", temporary);
+    }
+    if (::rename(temporary.c_str(), target.c_str()) != 0) {
+        const int error = errno;
+        ::unlink(temporary.c_str());
+        errno = error;
+        fail("cannot replace", target);
+    }
+    return true;
+}
+
+// For file systems without unnamed files: a named temporary, made exclusively and never
+// through a link, moved into place when complete.
+void writeNamedThenRename(const std::filesystem::path& target, const std::string& bytes) {
     const auto temporary = temporaryBeside(target);
     try {
         {
-            std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-            if (!out) {
-                throw std::runtime_error("cannot open " + temporary.string() +
-                                         " for writing: " + std::strerror(errno));
+            Descriptor file{::open(temporary.c_str(),
+                                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666)};
+            if (file.fd < 0) {
+                fail("cannot open", temporary);
             }
-            out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-            if (!out.flush()) {
-                throw std::runtime_error("cannot write " + temporary.string());
-            }
+            writeAll(file.fd, bytes, temporary);
         }
         std::filesystem::rename(temporary, target);
     } catch (...) {
         std::error_code ignored;
         std::filesystem::remove(temporary, ignored);
         throw;
+    }
+}
+
+void writeAtomically(const std::filesystem::path& target, const std::string& bytes) {
+    if (!writeUnnamedThenLink(target, bytes)) {
+        writeNamedThenRename(target, bytes);
     }
 }
 

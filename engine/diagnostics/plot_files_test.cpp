@@ -1,0 +1,84 @@
+// The plot writers' files appear whole or not at all, also when the writer is killed.
+
+#include "diagnostics/plot_files.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "testing/test_support.h"
+
+namespace kadro {
+namespace {
+
+nlohmann::json payload(std::size_t values) {
+    return {{"values", std::vector<int>(values, 123456789)}};
+}
+
+std::string contentsOf(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(PlotFiles, WritesNewFilesAndReplacesOldOnesLeavingNothingElse) {
+    testing::TemporaryDirectory dir;
+    const auto target = dir.path() / "data.json";
+    plot::writeJson(target, payload(3));
+    EXPECT_EQ(nlohmann::json::parse(contentsOf(target)), payload(3));
+    plot::writeJson(target, payload(5));  // replaced in one step
+    EXPECT_EQ(nlohmann::json::parse(contentsOf(target)), payload(5));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"data.json"});
+
+    const auto directoryInTheWay = dir.path() / "taken.json";
+    std::filesystem::create_directory(directoryInTheWay);
+    EXPECT_THROW(plot::writeJson(directoryInTheWay, payload(1)), std::runtime_error);
+    EXPECT_THROW(plot::writeJson(dir.path() / "missing" / "x.json", payload(1)),
+                 std::runtime_error);
+}
+
+TEST(PlotFiles, AKilledWriterLeavesOnlyWholeFiles) {
+    // A writer killed at random moments: most kills land while it builds the text, some
+    // while it writes the file. A writer that wrote a named temporary leaves one behind
+    // in most runs of this test; one that names its file only when complete never can.
+    testing::TemporaryDirectory dir;
+    std::mt19937 random(5);
+    std::uniform_int_distribution<int> delayMs(10, 150);
+    for (int round = 0; round < 30; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const auto content = payload(400000);
+            for (int i = 0;; ++i) {
+                plot::writeJson(
+                    dir.path() / ("r" + std::to_string(round) + "-" + std::to_string(i) + ".json"),
+                    content);
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    }
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const auto name = entry.path().filename().string();
+        EXPECT_EQ(entry.path().extension(), ".json") << "left behind: " << name;
+        EXPECT_EQ(nlohmann::json::parse(contentsOf(entry.path()), nullptr, false), payload(400000))
+            << "not whole: " << name;
+    }
+}
+
+}  // namespace
+}  // namespace kadro
