@@ -24,23 +24,24 @@ class BPMAnalysisAlgorithm {
         const KadroBPMDetector& from) const = 0;
 };
 
-// The built-in algorithms differ only in what they read and how they merge it: one
-// class driven by a recipe, with a named preset for each algorithm type.
+// The analyser whose flux history a built-in algorithm reads and plots.
+enum class AlgorithmFluxSource { analyser1, analyser2, analyser3 };
+// Each band autocorrelated and the band tempos merged, or the frame-wise maximum of
+// analyser 1's bands autocorrelated once.
+enum class AlgorithmMerge { bandTempos, bandEnvelope };
+
+// All that distinguishes one built-in algorithm from another.
+struct BuiltInAlgorithmRecipe {
+    BPMAlgorithmType type;
+    AlgorithmFluxSource source;
+    AlgorithmMerge merge;
+    int64_t bandCount;  // bands analysed from the first, 0 for all; bandTempos only
+};
+
+// The built-in algorithms: one class that follows its recipe.
 class BuiltInAnalysisAlgorithm : public BPMAnalysisAlgorithm {
   public:
-    // The analyser whose flux history the algorithm reads and plots.
-    enum class FluxSource { analyser1, analyser2, analyser3 };
-    // Each band autocorrelated and the band tempos merged, or the frame-wise maximum
-    // of analyser 1's bands autocorrelated once.
-    enum class Merge { bandTempos, bandEnvelope };
-    struct Recipe {
-        BPMAlgorithmType type;
-        FluxSource source;
-        Merge merge;
-        int64_t bandCount;  // bands analysed from the first, 0 for all; bandTempos only
-    };
-
-    explicit BuiltInAnalysisAlgorithm(const Recipe& recipe) : recipe_(recipe) {}
+    explicit BuiltInAnalysisAlgorithm(const BuiltInAlgorithmRecipe& recipe) : recipe_(recipe) {}
 
     BPMAlgorithmType type() const override { return recipe_.type; }
     std::optional<KadroBPMDetectorAnalysisResult> analyze(KadroBPMDetector& detector,
@@ -50,39 +51,27 @@ class BuiltInAnalysisAlgorithm : public BPMAnalysisAlgorithm {
         const KadroBPMDetector& from) const override;
 
   private:
-    Recipe recipe_;
+    BuiltInAlgorithmRecipe recipe_;
+};
+
+// A built-in algorithm with its recipe fixed, so that it is made without arguments.
+template <BuiltInAlgorithmRecipe recipe>
+class PresetAnalysisAlgorithm : public BuiltInAnalysisAlgorithm {
+  public:
+    PresetAnalysisAlgorithm() : BuiltInAnalysisAlgorithm(recipe) {}
 };
 
 // Every band of analyser 1, each analysed separately and merged.
-class MultiBandAlgorithm : public BuiltInAnalysisAlgorithm {
-  public:
-    MultiBandAlgorithm()
-        : BuiltInAnalysisAlgorithm(
-              {BPMAlgorithmType::multiBand, FluxSource::analyser1, Merge::bandTempos, 0}) {}
-};
-
+using MultiBandAlgorithm = PresetAnalysisAlgorithm<BuiltInAlgorithmRecipe{
+    BPMAlgorithmType::multiBand, AlgorithmFluxSource::analyser1, AlgorithmMerge::bandTempos, 0}>;
 // The two wide bands of analyser 2.
-class WideBandAlgorithm : public BuiltInAnalysisAlgorithm {
-  public:
-    WideBandAlgorithm()
-        : BuiltInAnalysisAlgorithm(
-              {BPMAlgorithmType::wideBand, FluxSource::analyser2, Merge::bandTempos, 0}) {}
-};
-
+using WideBandAlgorithm = PresetAnalysisAlgorithm<BuiltInAlgorithmRecipe{
+    BPMAlgorithmType::wideBand, AlgorithmFluxSource::analyser2, AlgorithmMerge::bandTempos, 0}>;
 // The lowest of analyser 3's narrow bands.
-class BassOnlyAlgorithm : public BuiltInAnalysisAlgorithm {
-  public:
-    BassOnlyAlgorithm()
-        : BuiltInAnalysisAlgorithm(
-              {BPMAlgorithmType::bassOnly, FluxSource::analyser3, Merge::bandTempos, 1}) {}
-};
-
+using BassOnlyAlgorithm = PresetAnalysisAlgorithm<BuiltInAlgorithmRecipe{
+    BPMAlgorithmType::bassOnly, AlgorithmFluxSource::analyser3, AlgorithmMerge::bandTempos, 1}>;
 // The envelope (frame-wise maximum) of analyser 1's bands.
-class CompressedAlgorithm : public BuiltInAnalysisAlgorithm {
-  public:
-    CompressedAlgorithm()
-        : BuiltInAnalysisAlgorithm(
-              {BPMAlgorithmType::compressed, FluxSource::analyser1, Merge::bandEnvelope, 0}) {}
-};
+using CompressedAlgorithm = PresetAnalysisAlgorithm<BuiltInAlgorithmRecipe{
+    BPMAlgorithmType::compressed, AlgorithmFluxSource::analyser1, AlgorithmMerge::bandEnvelope, 0}>;
 
 }  // namespace kadro

@@ -22,8 +22,8 @@
 // empty.
 //
 // The chunk-level entry points (processStreamingSamples, handleMicAudio, processChunk,
-// analyzeAudioChunk) set a detector that was never set up up on first use, so they are
-// safe on a freshly constructed detector. Per frame, calculateFlux and the analysers
+// analyzeAudioChunk) set up a detector that was never set up, on first use, so they
+// are safe on a freshly constructed detector. Per frame, calculateFlux and the analysers
 // neither allocate (once the histories are full) nor throw.
 
 #include <atomic>
@@ -48,7 +48,7 @@
 #include "platform/worker_pool.h"
 #include "spectral/kadro_fft.h"
 #include "spectral/kadro_spectral_flux.h"
-#include "spectral/signal_utils.h"
+#include "spectral/statistics.h"
 
 namespace kadro {
 

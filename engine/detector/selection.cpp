@@ -15,17 +15,17 @@ namespace kadro {
 namespace {
 
 const std::vector<std::vector<float>>& historyOf(const KadroBPMDetector& detector,
-                                                 BuiltInAnalysisAlgorithm::FluxSource source) {
+                                                 AlgorithmFluxSource source) {
     static const std::vector<std::vector<float>> empty;
     const std::vector<std::vector<float>>* history = nullptr;
     switch (source) {
-        case BuiltInAnalysisAlgorithm::FluxSource::analyser1:
+        case AlgorithmFluxSource::analyser1:
             history = detector.fluxHistory();
             break;
-        case BuiltInAnalysisAlgorithm::FluxSource::analyser2:
+        case AlgorithmFluxSource::analyser2:
             history = detector.fluxHistory2();
             break;
-        case BuiltInAnalysisAlgorithm::FluxSource::analyser3:
+        case AlgorithmFluxSource::analyser3:
             history = detector.fluxHistory3();
             break;
     }
@@ -36,7 +36,7 @@ const std::vector<std::vector<float>>& historyOf(const KadroBPMDetector& detecto
 
 std::optional<KadroBPMDetectorAnalysisResult> BuiltInAnalysisAlgorithm::analyze(
     KadroBPMDetector& detector, double timeStamp) const {
-    if (recipe_.merge == Merge::bandEnvelope) {
+    if (recipe_.merge == AlgorithmMerge::bandEnvelope) {
         return detector.performCompressedCorrelationAnalysis(timeStamp);
     }
     return detector.performMultiBandCorrelationAnalysis(

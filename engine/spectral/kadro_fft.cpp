@@ -181,11 +181,10 @@ void KadroFFT::calculateLinearBands(float minFrequency, float maxFrequency, int6
     values.assign(static_cast<std::size_t>(numberOfBands), 0.0f);
     centres.assign(static_cast<std::size_t>(numberOfBands), 0.0f);
 
-    const int64_t minIndex = std::clamp(binIndexForFrequency(lo, count, nyquistFrequency()),
-                                        int64_t{0}, count - 1);
-    const int64_t maxIndex =
-        std::max(std::min(binIndexForFrequency(hi, count, nyquistFrequency()), count),
-                 minIndex + 1);
+    const int64_t minIndex =
+        std::clamp(binIndexForFrequency(lo, count, nyquistFrequency()), int64_t{0}, count - 1);
+    const int64_t maxIndex = std::max(
+        std::min(binIndexForFrequency(hi, count, nyquistFrequency()), count), minIndex + 1);
     const float step = static_cast<float>(maxIndex - minIndex) / static_cast<float>(numberOfBands);
     const float binWidth = bandwidth();
     const auto bins =
