@@ -27,7 +27,7 @@ asan:
 	@$(MAKE) --no-print-directory test PRESET=asan
 
 tsan:
-	@$(MAKE) --no-print-directory test PRESET=tsan
+	@TSAN_OPTIONS="suppressions=$(CURDIR)/scripts/tsan.supp $$TSAN_OPTIONS" $(MAKE) --no-print-directory test PRESET=tsan
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do $$b --benchmark_repetitions=5 --benchmark_report_aggregates_only=true; done

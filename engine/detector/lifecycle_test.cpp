@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "detector/bpm_detector.h"
 #include "testing/test_support.h"
@@ -204,6 +205,7 @@ int threadCount() {
 }
 
 TEST(DetectorLifecycle, OnlyAStreamStartsAThreadAndOnlyAnOwnedDetectorTakesAsyncWork) {
+    std::thread([] {}).join();  // a sanitizer starts its own helper thread with the first one
     const int before = threadCount();
     {
         std::vector<std::unique_ptr<KadroBPMDetector>> idle;
