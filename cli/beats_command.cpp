@@ -37,15 +37,14 @@ int runBeats(const BeatsOptions& options) {
         const auto beats =
             KadroBeatDetector(estimator->sampleRate, estimator->hopSize).detectBeats(peaks, bpm);
         if (!options.json) {
-            printOutput(strprintf("# %s: %zu beats at %.2f BPM", options.file.c_str(), beats.size(),
-                                  static_cast<double>(bpm)));
+            printOutput(strprintf("# %s: %zu beats at %.2f BPM", printable(options.file).c_str(),
+                                  beats.size(), static_cast<double>(bpm)));
         }
         for (const Beat& beat : beats) {
             if (options.json) {
-                printOutput(nlohmann::json{{"time", beat.timestamp},
-                                           {"confidence", jsonNumber(beat.confidence)},
-                                           {"magnitude", jsonNumber(beat.magnitude)}}
-                                .dump());
+                printOutput(jsonLine(nlohmann::json{{"time", beat.timestamp},
+                                                    {"confidence", jsonNumber(beat.confidence)},
+                                                    {"magnitude", jsonNumber(beat.magnitude)}}));
             } else {
                 printOutput(strprintf("%.4f\t%.3f\t%.3f", beat.timestamp,
                                       static_cast<double>(beat.confidence),
@@ -68,6 +67,7 @@ void registerBeatsCommand(CLI::App& app) {
     command->add_option("file", options->file, "Audio file")->required();
     command->add_flag("--json", options->json, "One JSON object per line");
     command->add_option("--bpm", options->bpm, "Tempo of the file (default: its estimated tempo)")
+        ->check(finiteNumber())
         ->check(CLI::Range(1.0f, 1000.0f));
     command->callback([options] { finishCommand(runBeats(*options)); });
 }

@@ -47,17 +47,17 @@ FileResult analyse(const std::string& file, const std::shared_ptr<WorkerPool>& p
 
 std::string describe(const std::string& file, const FileResult& r, bool json) {
     if (json) {
-        nlohmann::json line{{"file", file}};
+        nlohmann::json line{{"file", printable(file)}};
         if (r.metrics) {
             line["bpm"] = jsonNumber(r.metrics->bpm);
             line["corr"] = jsonNumber(r.metrics->corr);
             line["sd"] = jsonNumber(r.metrics->sd);
         } else {
-            line["error"] = r.error;
+            line["error"] = printable(r.error);
         }
-        return line.dump();
+        return jsonLine(line);
     }
-    return strprintf("%s\t%.2f BPM\tcorr %.3f\tsd %.2f", file.c_str(),
+    return strprintf("%s\t%.2f BPM\tcorr %.3f\tsd %.2f", printable(file).c_str(),
                      static_cast<double>(r.metrics->bpm), static_cast<double>(r.metrics->corr),
                      static_cast<double>(r.metrics->sd));
 }
@@ -156,6 +156,7 @@ void registerBpmCommand(CLI::App& app) {
     command->add_flag("--json", options->json, "One JSON object per line");
     command
         ->add_option("-j,--jobs", options->jobs, "Files analysed at once (default: one per core)")
+        ->check(finiteNumber())
         ->check(CLI::PositiveNumber);
     command->callback(
         [options] { finishCommand(reportTempos(options->files, options->json, options->jobs)); });

@@ -1,11 +1,16 @@
 // The kadro command as users run it: real files in, lines and exit statuses out.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 
 #include "platform/media/testing/audio_test_files.h"
@@ -56,6 +61,64 @@ CommandRun kadro(const std::vector<std::string>& arguments,
     return {WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, slurp(out), slurp(err)};
 }
 
+// Reverses how kadro prints file names and error texts: every \xHH, from left to right,
+// stands for the byte HH.
+std::string unescaped(const std::string& printed) {
+    std::string bytes;
+    for (std::size_t i = 0; i < printed.size();) {
+        if (printed.compare(i, 2, "\\x") == 0 && i + 4 <= printed.size() &&
+            std::isxdigit(static_cast<unsigned char>(printed[i + 2])) &&
+            std::isxdigit(static_cast<unsigned char>(printed[i + 3]))) {
+            bytes += static_cast<char>(std::stoi(printed.substr(i + 2, 2), nullptr, 16));
+            i += 4;
+        } else {
+            bytes += printed[i++];
+        }
+    }
+    return bytes;
+}
+
+// Files that are no audio a decoder can read, each with what the loader says about it.
+struct UnreadableFile {
+    std::filesystem::path path;
+    std::string error;
+};
+
+std::vector<UnreadableFile> makeUnreadableFiles(const std::filesystem::path& dir) {
+    std::vector<UnreadableFile> files;
+    // A header that claims 1 or 7 samples a second: resampled, a few kilobytes would
+    // become hours of audio.
+    for (const int rate : {1, 7}) {
+        const auto path = dir / (std::to_string(rate) + "-hz.wav");
+        mt::writeWav(path, {std::vector<float>(4096, 0.25f)}, rate);
+        files.push_back({path, "The file \"" + path.filename().string() +
+                                   "\" has an unsupported sample rate of " + std::to_string(rate) +
+                                   " Hz (supported: 1000 to 768000 Hz)"});
+    }
+    const auto noise = dir / "noise.flac";
+    std::mt19937 random(7);
+    std::string bytes(64 * 1024, '\0');
+    for (char& byte : bytes) {
+        byte = static_cast<char>(random());
+    }
+    std::ofstream(noise, std::ios::binary) << bytes;
+    files.push_back({noise,
+                     "The file \"noise.flac\" could not be opened as media: its content is not in "
+                     "a format this system can read"});
+    const auto pipe = dir / "pipe.mp3";
+    if (::mkfifo(pipe.c_str(), 0600) != 0) {
+        ADD_FAILURE() << "cannot make a named pipe";
+    }
+    files.push_back({pipe,
+                     "The file \"pipe.mp3\" could not be opened as media: it is a named pipe, not "
+                     "a regular file"});
+    const auto loop = dir / "loop.wav";
+    std::filesystem::create_symlink("loop-back.wav", loop);
+    std::filesystem::create_symlink("loop.wav", dir / "loop-back.wav");
+    files.push_back({loop, "Too many levels of symbolic links"});
+    return files;
+}
+
 TEST(KadroCommand, BpmJsonOnGoodAndBadFiles) {
     testing::TemporaryDirectory dir;
     const auto clicks = dir.path() / "clicks.wav";
@@ -81,7 +144,7 @@ TEST(KadroCommand, BpmJsonOnGoodAndBadFiles) {
         std::filesystem::path file;
         std::optional<std::string> error;  // absent: a tempo near 120 (or 60 for the half file)
     };
-    const std::vector<Expect> expected{
+    std::vector<Expect> expected{
         {clicks, {}},
         {dir.path() / "missing.wav", "Audio file not found"},
         {dir.path(), std::nullopt},  // a directory: some loader error, checked below
@@ -91,6 +154,9 @@ TEST(KadroCommand, BpmJsonOnGoodAndBadFiles) {
         {shortClip, "Audio too short: 3.0 seconds (minimum 8.5 seconds required)."},
         {silence, "No tempo detected in audio."},
     };
+    for (const UnreadableFile& unreadable : makeUnreadableFiles(dir.path())) {
+        expected.push_back({unreadable.path, unreadable.error});
+    }
     std::vector<std::string> arguments{"bpm", "--json", "--jobs", "2"};
     for (const auto& e : expected)
         arguments.push_back(e.file.string());
@@ -133,6 +199,156 @@ TEST(KadroCommand, ExitStatusesAndPlainOutput) {
     EXPECT_EQ(kadro({"--help"}, dir).status, 0);
     const CommandRun version = kadro({"--version"}, dir);
     EXPECT_EQ(version.out.rfind("kadro ", 0), 0u);
+}
+
+// Commands that read their file through the streaming reader or the loader refuse
+// what they cannot read with one line, before any decoding and without waiting.
+TEST(KadroCommand, UnreadableFilesFailWithOneLine) {
+    testing::TemporaryDirectory dir;
+    for (const UnreadableFile& unreadable : makeUnreadableFiles(dir.path())) {
+        for (const char* command : {"stream", "onsets"}) {
+            SCOPED_TRACE(std::string(command) + " " + unreadable.path.filename().string());
+            const CommandRun run = kadro({command, unreadable.path.string()}, dir);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.out, "");
+            // The streaming reader names the file before the system's reason.
+            EXPECT_TRUE(run.err.starts_with("kadro: " + unreadable.path.string() + ": ") &&
+                        run.err.ends_with(unreadable.error + "\n"))
+                << run.err;
+            EXPECT_EQ(testing::splitLines(run.err).size(), 1u);
+        }
+    }
+}
+
+// File names are bytes. Wherever a command prints one, in JSON or in plain lines, it
+// prints valid UTF-8 from which the exact bytes come back, and a name that is not UTF-8
+// never ends the batch.
+TEST(KadroCommand, FileNamesThatAreNotUtf8ArePrintedLosslessly) {
+    testing::TemporaryDirectory dir;
+    const auto good = dir.path() / "clicks \xFF\xFE.wav";
+    mt::writeWav(good, {testing::clickTrack(120, 12, 22050.0f)}, 22050);
+    const auto backslash = dir.path() / "clicks \\x41 \xC3\xA9.wav";  // valid UTF-8
+    std::filesystem::copy_file(good, backslash);
+    const auto missing = dir.path() / "missing \xC3 \xED\xA0\x80.mp3";  // cut short; a surrogate
+    const auto plots = dir.path() / "plots \xFF";
+    const std::string directory = dir.path().string();
+    const std::string printedGood = directory + "/clicks \\xFF\\xFE.wav";
+    const std::string printedBackslash = directory + "/clicks \\x5Cx41 \xC3\xA9.wav";
+    const std::string printedMissing = directory + "/missing \\xC3 \\xED\\xA0\\x80.mp3";
+
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::vector<std::string> printed;  // parts of standard output or error
+    };
+    const std::string notFound = "kadro: " + printedMissing + ": Audio file not found\n";
+    const std::vector<Case> cases{
+        {{"bpm", "--json", good, backslash, missing}, 1, {notFound}},
+        {{"bpm", good}, 0, {printedGood + "\t12"}},
+        {{"beats", good}, 0, {"# " + printedGood + ": "}},
+        {{"beats", "--json", missing}, 1, {notFound}},
+        {{"onsets", "--json", missing}, 1, {notFound}},
+        {{"stream", missing},
+         1,
+         {"kadro: " + printedMissing +
+          ": The file \"missing \\xC3 \\xED\\xA0\\x80.mp3\" could not " +
+          "be opened as media: No such file or directory\n"}},
+        {{"plot", good, "--out", plots},
+         0,
+         {printedGood + "\t12", "beats\tplot data in " + directory + "/plots \\xFF\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front() + " " + c.arguments[1]);
+        const CommandRun run = kadro(c.arguments, dir);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        for (const std::string& part : c.printed) {
+            EXPECT_NE((run.out + run.err).find(part), std::string::npos) << run.out << run.err;
+        }
+        // Valid UTF-8 in the results and in the command's own error lines (the JSON library
+        // refuses anything else).
+        EXPECT_NO_THROW(nlohmann::json(run.out).dump());
+        for (const std::string& line : testing::splitLines(run.err)) {
+            if (line.starts_with("kadro: ")) {
+                EXPECT_NO_THROW(nlohmann::json(line).dump());
+            }
+        }
+        for (const std::string& line : testing::splitLines(run.out)) {
+            if (!line.starts_with("{")) {
+                continue;
+            }
+            const auto json = nlohmann::json::parse(line);
+            if (json.contains("file")) {
+                const std::string file = unescaped(json.at("file").template get<std::string>());
+                EXPECT_NE(std::find(c.arguments.begin(), c.arguments.end(), file),
+                          c.arguments.end())
+                    << line;
+            }
+        }
+    }
+    // The batch went on past the name it could not find and kept every name apart.
+    const auto batch = testing::splitLines(kadro(cases.front().arguments, dir).out);
+    ASSERT_EQ(batch.size(), 3u);
+    EXPECT_EQ(unescaped(nlohmann::json::parse(batch[0]).at("file")), good.string());
+    EXPECT_EQ(unescaped(nlohmann::json::parse(batch[1]).at("file")), backslash.string());
+    EXPECT_EQ(unescaped(nlohmann::json::parse(batch[2]).at("file")), missing.string());
+}
+
+TEST(KadroCommand, NumbersThatAreNotFiniteAreUsageErrors) {
+    testing::TemporaryDirectory dir;
+    const auto clicks = dir.path() / "clicks.wav";
+    mt::writeWav(clicks, {testing::clickTrack(120, 12, 22050.0f)}, 22050);
+    const std::vector<std::vector<std::string>> cases{
+        {"beats", "--bpm", "nan", clicks},          {"beats", "--bpm", "-NaN", clicks},
+        {"beats", "--bpm", "inf", clicks},          {"beats", "--bpm", "1e999", clicks},
+        {"bpm", "--jobs", "nan", clicks},           {"bpm", "--jobs", "inf", clicks},
+        {"stream", "--buffer-size", "nan", clicks}, {"validate", "--set", "mini", "--jobs", "-inf"},
+    };
+    for (const auto& arguments : cases) {
+        const std::string& value = arguments[arguments.size() - 2 + (arguments[0] == "validate")];
+        SCOPED_TRACE(arguments[0] + " " + value);
+        const CommandRun run = kadro(arguments, dir);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find(": Value " + value + " is not a finite number\n"), std::string::npos)
+            << run.err;
+    }
+}
+
+TEST(KadroCommand, MissingTestMediaDirectoryIsAUsageError) {
+    testing::TemporaryDirectory dir;
+    const auto media = dir.path() / "no such media";
+    const CommandRun run = kadro({"validate", "--set", "mini", "--media", media.string()}, dir);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "kadro: test-media directory does not exist: " + media.string() + "\n");
+}
+
+// A plot-data directory that takes no files is one error line naming it, not a line per
+// file and a success.
+TEST(KadroCommand, PlotIntoAnUnwritableDirectoryFails) {
+    testing::TemporaryDirectory dir;
+    const auto clicks = dir.path() / "clicks.wav";
+    mt::writeWav(clicks, {testing::clickTrack(120, 12, 22050.0f)}, 22050);
+    const auto readOnly = dir.path() / "read-only";
+    std::filesystem::create_directory(readOnly);
+    std::filesystem::permissions(
+        readOnly, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    // /proc takes no new files from anyone; the read-only directory stops only users
+    // without the privilege to write past permissions.
+    std::vector<std::filesystem::path> directories{"/proc"};
+    if (::access(readOnly.c_str(), W_OK) != 0) {
+        directories.push_back(readOnly);
+    }
+    for (const auto& directory : directories) {
+        SCOPED_TRACE(directory.string());
+        const CommandRun run = kadro({"plot", clicks.string(), "--out", directory.string()}, dir);
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        const std::string start = "kadro: cannot write plot data in " + directory.string() + ": ";
+        EXPECT_TRUE(run.err.starts_with(start)) << run.err;
+        EXPECT_EQ(testing::splitLines(run.err).size(), 1u) << run.err;
+    }
+    std::filesystem::permissions(readOnly, std::filesystem::perms::owner_all);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 // and one register call in main.
 
 #include <CLI/CLI.hpp>
+#include <cmath>
+#include <string>
 
 namespace kadro::cli {
 
@@ -18,6 +20,22 @@ inline void finishCommand(int status) {
     if (status != exitOk) {
         throw CLI::RuntimeError(status);
     }
+}
+
+// Rejects a number that is not finite ("nan", "inf", "1e999"): a range check lets NaN
+// through, since it compares false with everything. Text that is no number at all is
+// left to the option's own conversion. Numeric options check this first; it adds
+// nothing to the help text.
+inline CLI::Validator finiteNumber() {
+    return CLI::Validator(
+        [](std::string& input) -> std::string {
+            double value = 0.0;
+            if (CLI::detail::lexical_cast(input, value) && !std::isfinite(value)) {
+                return "Value " + input + " is not a finite number";
+            }
+            return {};
+        },
+        "");
 }
 
 void registerBpmCommand(CLI::App& app);

@@ -27,10 +27,9 @@ int runOnsets(const OnsetsOptions& options) {
         KadroOnsetDetector detector = onsetDetectorFor(KadroBPMDetector());
         for (const OnsetPeak& peak : detector.detectOnsetPeaks(samples, false)) {
             if (options.json) {
-                printOutput(nlohmann::json{{"index", peak.index},
-                                           {"time", peak.timestamp},
-                                           {"magnitude", jsonNumber(peak.magnitude)}}
-                                .dump());
+                printOutput(jsonLine(nlohmann::json{{"index", peak.index},
+                                                    {"time", peak.timestamp},
+                                                    {"magnitude", jsonNumber(peak.magnitude)}}));
             } else {
                 printOutput(strprintf("%lld\t%.4f\t%.3f", static_cast<long long>(peak.index),
                                       peak.timestamp, static_cast<double>(peak.magnitude)));

@@ -2,13 +2,24 @@
 // export runs first, then the offline estimate with plot saving on, whose files of the
 // same names (set 1 flux bands, onset analysis, filtered waveform) replace the onset
 // detector's because they also carry the tempo analysis' beat marks and the ground
-// truth; last come the beats at the estimated tempo.
+// truth; last come the beats at the estimated tempo. The writers report each file they
+// cannot write and go on, so the command checks that the directory takes files before
+// it starts and that files were written when it is done.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <tuple>
 
 #include "audio/audio_loader.h"
 #include "beats/beat_detector.h"
@@ -43,22 +54,73 @@ bool preparePlotDirectory(const std::optional<std::string>& out) {
         if (!error) {
             return true;
         }
-        std::fprintf(stderr, "kadro: cannot create %s: %s\n", directory.string().c_str(),
+        std::fprintf(stderr, "kadro: cannot create %s: %s\n", printable(directory.string()).c_str(),
                      error.message().c_str());
         return false;
     }
     std::fprintf(stderr,
                  "kadro: plot-data directory does not exist: %s (create it, set "
                  "KADRO_PLOT_DATA, or pass --out DIR)\n",
-                 directory.string().c_str());
+                 printable(directory.string()).c_str());
     return false;
+}
+
+// Creates and removes a file in the directory. Permission bits cannot tell: a
+// privileged user writes past them, and a read-only mount refuses everyone.
+std::optional<std::string> unwritableReason(const std::filesystem::path& directory) {
+    std::string probe = (directory / ".kadro-write-check-XXXXXX").string();
+    const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+    if (fd < 0) {
+        return std::error_code(errno, std::generic_category()).message();
+    }
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return std::nullopt;
+}
+
+// What tells one version of a file from the next: every plot file is written to a new
+// file that then replaces the old one.
+using FileVersions = std::map<std::string, std::tuple<ino_t, int64_t, int64_t>>;
+
+FileVersions fileVersions(const std::filesystem::path& directory) {
+    FileVersions versions;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            versions[entry.path().filename().string()] = {info.st_ino, info.st_mtim.tv_sec,
+                                                          info.st_mtim.tv_nsec};
+        }
+    }
+    return versions;
+}
+
+bool anyFileWritten(const FileVersions& before, const FileVersions& after) {
+    for (const auto& [name, version] : after) {
+        const auto earlier = before.find(name);
+        if (earlier == before.end() || earlier->second != version) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void printPlotFailure(const std::filesystem::path& directory, const std::string& reason) {
+    std::fprintf(stderr, "kadro: cannot write plot data in %s: %s\n",
+                 printable(directory.string()).c_str(), reason.c_str());
 }
 
 int runPlot(const PlotOptions& options) {
     if (!preparePlotDirectory(options.out)) {
         return exitFailed;
     }
+    const auto directory = plotDataDirectory();
+    if (const auto reason = unwritableReason(directory)) {
+        printPlotFailure(directory, *reason);
+        return exitFailed;
+    }
     try {
+        const FileVersions before = fileVersions(directory);
         const std::vector<float> samples = AudioLoader().loadAudio(options.file);
         const std::string fileName = std::filesystem::path(options.file).filename().string();
         auto detector = std::make_shared<KadroBPMDetector>();
@@ -77,10 +139,14 @@ int runPlot(const PlotOptions& options) {
         const KadroBeatDetector beatDetector(detector->sampleRate, detector->hopSize);
         const auto beats = beatDetector.detectBeats(peaks, metrics.bpm);
         beatDetector.savePlotData(beats, metrics.bpm);
+        if (!anyFileWritten(before, fileVersions(directory))) {
+            printPlotFailure(directory, "no file could be written");
+            return exitFailed;
+        }
 
         printOutput(strprintf("%s\t%.2f BPM\t%zu onsets\t%zu beats\tplot data in %s",
-                              options.file.c_str(), static_cast<double>(metrics.bpm), onsetCount,
-                              beats.size(), plotDataDirectory().string().c_str()));
+                              printable(options.file).c_str(), static_cast<double>(metrics.bpm),
+                              onsetCount, beats.size(), printable(directory.string()).c_str()));
         return exitOk;
     } catch (const std::exception& e) {
         printError(options.file, e.what());

@@ -30,7 +30,7 @@ void printResult(double time, const KadroBPMDetector::AnalysisResult& r, bool js
             line["sd"] = jsonNumber(*r.sd);
         if (r.corr)
             line["corr"] = jsonNumber(*r.corr);
-        printOutput(line.dump());
+        printOutput(jsonLine(line));
         return;
     }
     std::string text = strprintf("%8.3f s  %-14s", time, std::string(toString(r.status)).c_str());
@@ -94,6 +94,7 @@ void registerStreamCommand(CLI::App& app) {
     command->add_option("file", options->file, "Audio file")->required();
     command->add_flag("--json", options->json, "One JSON object per line");
     command->add_option("--buffer-size", options->bufferSize, "Samples per buffer (default 512)")
+        ->check(finiteNumber())
         ->check(CLI::Range(1, 1 << 20));
     command->callback([options] { finishCommand(runStream(*options)); });
 }

@@ -58,7 +58,12 @@ int runValidate(const ValidateOptions& options) {
     std::error_code ignored;
     if (!std::filesystem::is_directory(root, ignored)) {
         std::fprintf(stderr, "kadro: test-media directory does not exist: %s\n",
-                     root.string().c_str());
+                     printable(root.string()).c_str());
+        // A directory named on the command line must exist; the default one may be
+        // missing when a clip is given by its own path.
+        if (options.media) {
+            return exitUsage;
+        }
     }
 
     std::optional<ValidationSet> set;
@@ -74,7 +79,7 @@ int runValidate(const ValidateOptions& options) {
     auto detector = std::make_shared<KadroBPMDetector>();
     try {
         const ValidationRunOptions run{
-            .output = [](std::string_view line) { printOutput(std::string(line)); },
+            .output = [](std::string_view line) { printOutput(printable(line)); },
             .concurrentEstimations = options.jobs};
         runProgressiveValidation(*detector, set, directory, file, run).get();
         return exitOk;
@@ -103,6 +108,7 @@ void registerValidateCommand(CLI::App& app) {
         "--media", options->media,
         "The test-media directory (default: $KADRO_TEST_MEDIA, else ../shared/_TestMedia)");
     command->add_option("-j,--jobs", options->jobs, "Estimations at once (default: one per core)")
+        ->check(finiteNumber())
         ->check(CLI::PositiveNumber);
     // The global debug switch, also accepted here; main reads it from either place.
     command->add_flag("--debug")->description("Print every clip and chunk as well");

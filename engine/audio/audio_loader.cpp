@@ -1,9 +1,10 @@
 #include "audio/audio_loader.h"
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -76,24 +77,42 @@ std::string shortestDecimal(double value) {
     return std::string(digits, result.ptr);
 }
 
-// Writes every sample as "%.6f", one per line, to a temporary name and then moves it
-// into place, so that a reader never sees a half-written dump. Failures are ignored.
+// Opens a new file for writing beside `target` under an unpredictable name, which it
+// stores in `temporary`. The temporary directory is shared: the file is created
+// exclusively and never through a symbolic link, so that a name planted there beforehand
+// cannot redirect the dump into another file.
+std::FILE* createTemporaryBeside(const std::filesystem::path& target, std::string& temporary) {
+    temporary = target.string() + ".XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return nullptr;
+    }
+    std::FILE* stream = ::fdopen(fd, "wb");
+    if (stream == nullptr) {
+        ::close(fd);
+        ::unlink(temporary.c_str());
+    }
+    return stream;
+}
+
+// Writes every sample as "%.6f", one per line, to a temporary file and then moves it
+// into place (replacing whatever had the dump's name, a link included, without following
+// it), so that a reader never sees a half-written dump. Failures are ignored.
 void writeSampleDump(const std::vector<float>& samples) {
     std::error_code error;
     const auto directory = std::filesystem::temp_directory_path(error);
     if (error) {
         return;
     }
-    static std::atomic<unsigned> serial{0};
     const auto target = directory / audioSampleDumpFileName;
-    auto temporary = target;
-    temporary += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(serial++);
-
+    std::string temporaryName;
     const auto close = [](std::FILE* stream) { std::fclose(stream); };
-    std::unique_ptr<std::FILE, decltype(close)> file(std::fopen(temporary.c_str(), "wb"), close);
+    std::unique_ptr<std::FILE, decltype(close)> file(createTemporaryBeside(target, temporaryName),
+                                                     close);
     if (!file) {
         return;
     }
+    const std::filesystem::path temporary = temporaryName;
     std::string chunk;
     constexpr std::size_t chunkSize = 1 << 16;
     chunk.reserve(chunkSize + 64);
@@ -340,7 +359,13 @@ void trimSilentEdges(std::vector<float>& samples) {
 
 std::vector<float> AudioLoader::loadAudio(const std::filesystem::path& from) const {
     std::error_code error;
-    if (!std::filesystem::exists(from, error)) {
+    const bool exists = std::filesystem::exists(from, error);
+    if (error) {
+        // The path cannot be followed: a loop of symbolic links, a directory without
+        // search permission. Saying "not found" would hide the cause.
+        throw AudioLoaderError::loadingFailed(error.message());
+    }
+    if (!exists) {
         throw AudioLoaderError::fileNotFound();
     }
     const bool debug = DebugConfig::enableDebugLogging();

@@ -41,7 +41,10 @@ class AudioLoader {
 
     // Decodes the whole file into memory and returns its samples; blocks until done.
     // Throws AudioLoaderError and nothing else. Files longer than 2^32 - 1 frames,
-    // at their own rate or at 22050 Hz, fail with loadingFailed.
+    // at their own rate or at 22050 Hz, fail with loadingFailed, and so do paths that
+    // cannot be followed (the system's reason, such as a loop of symbolic links), paths
+    // that name no regular file (before anything is opened) and files whose sample rate
+    // lies outside 1000 ... 768000 Hz (before anything is decoded).
     std::vector<float> loadAudio(const std::filesystem::path& from) const;
 
     // The two decoding paths that loadAudio() tries in this order, for callers that

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -275,6 +276,38 @@ TEST_F(AudioLoaderTest, DebugModePrintsAssetReaderLinesAndDumpsSamples) {
               1);
 }
 
+// The dump goes to the shared temporary directory, where anyone may plant a link under
+// the dump's name or under a name its temporary file could take; no link is followed.
+TEST_F(AudioLoaderTest, DebugDumpIsNeverWrittenThroughALink) {
+    files::writeWav(file("tone.wav"), {files::sineWave(440.0, 0.2, 22050, 0.5f)}, 22050);
+    const auto victim = file("victim.txt");
+    std::ofstream(victim) << "kept";
+    PrivateTemporaryDirectory temporary;
+    const auto directory = temporary.dump().parent_path();
+    std::filesystem::create_symlink(victim, temporary.dump());
+    const std::string oldStyleName =
+        std::string(audioSampleDumpFileName) + ".tmp-" + std::to_string(::getpid()) + "-";
+    for (int serial = 0; serial < 4; ++serial) {
+        std::filesystem::create_symlink(victim,
+                                        directory / (oldStyleName + std::to_string(serial)));
+    }
+    DebugLoggingOn debug;
+    std::vector<std::string> lines;
+    const auto samples = load(file("tone.wav"), lines);
+
+    std::ifstream kept(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "kept");
+    EXPECT_TRUE(
+        std::filesystem::is_regular_file(std::filesystem::symlink_status(temporary.dump())));
+    std::ifstream dump(temporary.dump());
+    const auto dumped = splitLines(std::string(std::istreambuf_iterator<char>(dump), {}));
+    EXPECT_EQ(dumped.size(), samples.size());
+    // The dump and the planted links, no temporary file left behind.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(directory),
+                            std::filesystem::directory_iterator{}),
+              5);
+}
+
 TEST_F(AudioLoaderTest, TrimsSilentEdgesWithItsThreeLines) {
     struct Case {
         const char* name;
@@ -365,6 +398,16 @@ TEST_F(AudioLoaderTest, FailuresReachTheCallerAsLoaderErrors) {
     files::writeOversizedWav(file("huge.wav"), 5'000'000'000ull, 8000);
     files::writeWav(file("65-channels.wav"),
                     files::Channels(65, files::sineWave(440.0, 0.01, 8000, 0.5f)), 8000);
+    files::writeWav(file("1-hz.wav"), {std::vector<float>(4096, 0.25f)}, 1);
+    std::string noise(64 * 1024, '\0');
+    std::mt19937 random(5);
+    for (char& byte : noise) {
+        byte = static_cast<char>(random());
+    }
+    std::ofstream(file("noise.flac"), std::ios::binary) << noise;
+    std::filesystem::create_symlink("loop-back.wav", file("loop.wav"));
+    std::filesystem::create_symlink("loop.wav", file("loop-back.wav"));
+    ASSERT_EQ(::mkfifo(file("pipe.mp3").c_str(), 0600), 0);
     struct Case {
         const char* name;
         Kind kind;
@@ -380,6 +423,10 @@ TEST_F(AudioLoaderTest, FailuresReachTheCallerAsLoaderErrors) {
          "Audio file is too long: 5000000000 frames exceed the "
          "limit of 4294967295 frames"},
         {"65-channels.wav", Kind::unsupportedFormat, "Unsupported audio format"},
+        {"1-hz.wav", Kind::loadingFailed, "has an unsupported sample rate of 1 Hz"},
+        {"noise.flac", Kind::loadingFailed, "not in a format this system can read"},
+        {"loop.wav", Kind::loadingFailed, "Too many levels of symbolic links"},
+        {"pipe.mp3", Kind::loadingFailed, "it is a named pipe, not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

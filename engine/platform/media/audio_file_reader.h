@@ -13,8 +13,9 @@ namespace kadro::media {
 
 class AudioFileReader {
   public:
-    // Fails when the file cannot be opened as media, has no audio stream, or no
-    // decoder exists for it.
+    // Fails when the file is not a regular file or cannot be opened as media, has no
+    // audio stream, no decoder exists for it, or its sample rate lies outside
+    // minSourceSampleRate ... maxSourceSampleRate.
     static MediaResult<AudioFileReader> open(const std::filesystem::path& file);
 
     AudioFileReader(AudioFileReader&&) noexcept;

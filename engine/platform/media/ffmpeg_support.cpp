@@ -6,6 +6,9 @@
 #include <cstdarg>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
 #include <vector>
 
 namespace kadro::media {
@@ -40,17 +43,53 @@ std::string errorText(int code) {
     return text;
 }
 
+namespace {
+
+MediaError openFailure(const std::filesystem::path& file, const std::string& reason) {
+    return {MediaErrorKind::openFailed, "The file \"" + file.filename().string() +
+                                            "\" could not be opened as media: " + reason};
+}
+
+// Why an existing path is not a regular file, which is checked before opening it: a
+// named pipe without a writer would hold the reader forever, a device may never end.
+// "-" is left alone, being the usual name of standard input.
+std::optional<std::string> notRegularFileReason(const std::filesystem::path& file) {
+    if (file == "-") {
+        return std::nullopt;
+    }
+    std::error_code error;
+    switch (std::filesystem::status(file, error).type()) {
+        case std::filesystem::file_type::directory:
+            return errorText(AVERROR(EISDIR));
+        case std::filesystem::file_type::fifo:
+            return "it is a named pipe, not a regular file";
+        case std::filesystem::file_type::character:
+            return "it is a character device, not a regular file";
+        case std::filesystem::file_type::block:
+            return "it is a block device, not a regular file";
+        case std::filesystem::file_type::socket:
+            return "it is a socket, not a regular file";
+        case std::filesystem::file_type::unknown:
+            return "it is not a regular file";
+        default:  // a regular file, or nothing there: the library tells
+            return std::nullopt;
+    }
+}
+
+}  // namespace
+
 MediaError openError(const std::filesystem::path& file, int code) {
     // Demuxers report content they cannot parse with either of these two codes.
     const bool unrecognised = code == AVERROR_INVALIDDATA || code == AVERROR(EINVAL);
-    return {MediaErrorKind::openFailed,
-            "The file \"" + file.filename().string() + "\" could not be opened as media: " +
-                (unrecognised ? "its content is not in a format this system can read"
-                              : errorText(code))};
+    return openFailure(file, unrecognised ? "its content is not in a format this system can read"
+                                          : errorText(code));
 }
 
 MediaResult<FormatContextPtr> openContainer(const std::filesystem::path& file) {
     installLogFilter();
+    if (const auto reason = notRegularFileReason(file)) {
+        return openFailure(file, *reason);
+    }
     AVFormatContext* raw = nullptr;
     // On failure the library frees the context itself.
     if (const int code = avformat_open_input(&raw, file.c_str(), nullptr, nullptr); code < 0) {
@@ -124,8 +163,9 @@ AVChannelLayout layoutFor(const AVChannelLayout& given, int channels) {
 MediaResult<ResamplerPtr> makeResampler(const AVFrame& frame, AVSampleFormat outFormat,
                                         int outChannels, int outRate) {
     const int inChannels = frame.ch_layout.nb_channels;
-    if (inChannels < 1 || inChannels > maxChannelCount || frame.sample_rate <= 0 ||
-        outChannels < 1 || outChannels > maxChannelCount || outRate <= 0) {
+    if (inChannels < 1 || inChannels > maxChannelCount || frame.sample_rate < minSourceSampleRate ||
+        frame.sample_rate > maxSourceSampleRate || outChannels < 1 ||
+        outChannels > maxChannelCount || outRate <= 0) {
         return MediaError{MediaErrorKind::unsupported,
                           "Unsupported audio layout: " + std::to_string(inChannels) +
                               " channels at " + std::to_string(frame.sample_rate) + " Hz"};
@@ -169,6 +209,20 @@ MediaResult<AudioStreamDecoder> AudioStreamDecoder::open(const std::filesystem::
     if (decoder.asset_.audioTracks.empty()) {
         return MediaError{MediaErrorKind::noAudioStream,
                           "The file \"" + file.filename().string() + "\" has no audio stream"};
+    }
+    // The rate is checked before anything is decoded. A demuxer that guessed the format
+    // from the file name alone may find no parameters at all: the content is not audio.
+    const double rate = decoder.track().sampleRate;
+    if (!(rate > 0.0)) {
+        return openError(file, AVERROR_INVALIDDATA);
+    }
+    if (rate < minSourceSampleRate || rate > maxSourceSampleRate) {
+        return MediaError{MediaErrorKind::unsupported,
+                          "The file \"" + file.filename().string() +
+                              "\" has an unsupported sample rate of " +
+                              std::to_string(std::llround(rate)) +
+                              " Hz (supported: " + std::to_string(minSourceSampleRate) + " to " +
+                              std::to_string(maxSourceSampleRate) + " Hz)"};
     }
     decoder.streamIndex_ = decoder.track().streamIndex;
     for (unsigned i = 0; i < decoder.container_->nb_streams; ++i) {

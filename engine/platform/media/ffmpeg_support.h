@@ -47,7 +47,8 @@ std::string errorText(int code);
 // Routes the library's log lines through the media layer's switch; idempotent.
 void installLogFilter();
 
-// Opens a file as a container; absent on failure with the reason in `error`.
+// Opens a file as a container; absent on failure with the reason in `error`. A path
+// that names something other than a regular file fails before it is opened.
 MediaResult<FormatContextPtr> openContainer(const std::filesystem::path& file);
 
 // Describes every audio stream of an opened container, first one first.
@@ -76,7 +77,9 @@ struct ResamplerInput {
 MediaResult<ResamplerPtr> makeResampler(const AVFrame& frame, AVSampleFormat outFormat,
                                         int outChannels, int outRate);
 
-// The decoder of the first audio stream of a file, frame by frame.
+// The decoder of the first audio stream of a file, frame by frame. Opening fails when
+// the stream's sample rate lies outside minSourceSampleRate ... maxSourceSampleRate, and
+// frames at such a rate fail to resample.
 class AudioStreamDecoder {
   public:
     enum class Step { frame, end, failed };

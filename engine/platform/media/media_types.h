@@ -17,6 +17,12 @@ namespace kadro::media {
 // Largest channel count the media layer processes.
 inline constexpr int maxChannelCount = 64;
 
+// Sample rates of the sources the media layer decodes. A rate outside them is taken
+// for a broken header: a 1 Hz "recording" of a few hundred kilobytes would resample to
+// billions of samples, whereas within them decoding costs what the audio lasts.
+inline constexpr int minSourceSampleRate = 1000;
+inline constexpr int maxSourceSampleRate = 768000;
+
 // A time as value / timescale seconds.
 struct RationalTime {
     int64_t value = 0;

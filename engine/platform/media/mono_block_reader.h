@@ -19,9 +19,10 @@ class MonoBlockReader {
     // Numbered like the platform reader statuses that callers mirror.
     enum class Status { unknown = 0, reading = 1, completed = 2, failed = 3, cancelled = 4 };
 
-    // Opens the file and starts reading. Fails when the file cannot be opened as
-    // media, has no audio stream, no decoder exists for it, or the rate is not a
-    // positive whole number of hertz.
+    // Opens the file and starts reading. Fails when the file is not a regular file or
+    // cannot be opened as media, has no audio stream, no decoder exists for it, its
+    // sample rate lies outside minSourceSampleRate ... maxSourceSampleRate, or the
+    // requested rate is not a positive whole number of hertz.
     static MediaResult<MonoBlockReader> open(const std::filesystem::path& file, double sampleRate);
 
     MonoBlockReader(MonoBlockReader&&) noexcept;

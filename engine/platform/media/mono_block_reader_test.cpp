@@ -1,8 +1,10 @@
 #include "platform/media/mono_block_reader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <random>
 
 #include "platform/media/media_asset.h"
 #include "platform/media/testing/audio_test_files.h"
@@ -131,12 +133,19 @@ TEST_F(MonoBlockReaderTest, FilesThatAreNotAudioFailToOpen) {
     };
     std::string pgm = "P5\n4 4\n255\n";
     pgm.append(16, '\x40');
+    // The FLAC demuxer takes any file so named, and then finds no audio parameters.
+    std::string noise(64 * 1024, '\0');
+    std::mt19937 random(3);
+    for (char& byte : noise) {
+        byte = static_cast<char>(random());
+    }
     const Case cases[] = {
         {"empty.mp3", "", MediaErrorKind::openFailed},
         {"text.mp3", std::string(2000, 'a') + "\nplain text, not audio\n",
          MediaErrorKind::openFailed},
         {"image.pgm", pgm, MediaErrorKind::noAudioStream},
         {"cut-header.wav", "RIFF\x24\x00\x00\x00WAVEfm", MediaErrorKind::openFailed},
+        {"noise.flac", noise, MediaErrorKind::openFailed},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -149,6 +158,50 @@ TEST_F(MonoBlockReaderTest, FilesThatAreNotAudioFailToOpen) {
     const auto missing = MonoBlockReader::open(file("missing.wav"), 22050.0);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().kind, MediaErrorKind::openFailed);
+}
+
+// Opening a named pipe would wait for a writer that never comes; it is refused unopened.
+TEST_F(MonoBlockReaderTest, NamedPipesAreRefusedWithoutOpeningThem) {
+    ASSERT_EQ(::mkfifo(file("pipe.wav").c_str(), 0600), 0);
+    const auto reader = MonoBlockReader::open(file("pipe.wav"), 22050.0);
+    ASSERT_FALSE(reader);
+    EXPECT_EQ(reader.error().kind, MediaErrorKind::openFailed);
+    EXPECT_EQ(reader.error().description,
+              "The file \"pipe.wav\" could not be opened as media: it is a named pipe, not a "
+              "regular file");
+}
+
+// A header's rate decides how many samples a file resamples to; outside the supported
+// rates the file is refused before decoding, inside them the output lasts what the
+// source lasts.
+TEST_F(MonoBlockReaderTest, SourceRatesOutsideTheSupportedRangeAreRefused) {
+    struct Case {
+        int rate;
+        bool supported;
+    };
+    const Case cases[] = {{1, false},      {7, false},   {999, false},
+                          {768001, false}, {1000, true}, {768000, true}};
+    constexpr double seconds = 0.1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        const auto name = std::to_string(c.rate) + ".wav";
+        const auto frames = static_cast<std::size_t>(seconds * c.rate);
+        testing::writeWav(file(name), {std::vector<float>(std::max<std::size_t>(frames, 1), 0.25f)},
+                          c.rate);
+        auto reader = MonoBlockReader::open(file(name), 22050.0);
+        if (!c.supported) {
+            ASSERT_FALSE(reader);
+            EXPECT_EQ(reader.error().kind, MediaErrorKind::unsupported);
+            EXPECT_EQ(reader.error().description,
+                      "The file \"" + name + "\" has an unsupported sample rate of " +
+                          std::to_string(c.rate) + " Hz (supported: 1000 to 768000 Hz)");
+            continue;
+        }
+        ASSERT_TRUE(reader) << reader.error().description;
+        const Decoded decoded = readAll(reader.value());
+        EXPECT_EQ(decoded.status, MonoBlockReader::Status::completed);
+        EXPECT_NEAR(static_cast<double>(decoded.samples.size()), seconds * 22050.0, 2.0);
+    }
 }
 
 TEST_F(MonoBlockReaderTest, RejectsRatesThatAreNotWholeHertz) {
