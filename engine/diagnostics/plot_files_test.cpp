@@ -62,9 +62,13 @@ TEST(PlotFiles, AKilledWriterLeavesOnlyWholeFiles) {
         if (child == 0) {
             const auto content = payload(400000);
             for (int i = 0;; ++i) {
-                plot::writeJson(
-                    dir.path() / ("r" + std::to_string(round) + "-" + std::to_string(i) + ".json"),
-                    content);
+                // Appended piece by piece: GCC 12 at -O2 warns falsely (-Wrestrict) about
+                // `"literal" + std::string` temporaries.
+                std::string name = std::to_string(round);
+                name += '-';
+                name += std::to_string(i);
+                name += ".json";
+                plot::writeJson(dir.path() / name, content);
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
