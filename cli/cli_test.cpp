@@ -351,5 +351,21 @@ TEST(KadroCommand, PlotIntoAnUnwritableDirectoryFails) {
     std::filesystem::permissions(readOnly, std::filesystem::perms::owner_all);
 }
 
+// A file that cannot be written among others that can: the export still fails.
+TEST(KadroCommand, PlotWithOneFileThatCannotBeWrittenFails) {
+    testing::TemporaryDirectory dir;
+    const auto clicks = dir.path() / "clicks.wav";
+    mt::writeWav(clicks, {testing::clickTrack(120, 12, 22050.0f)}, 22050);
+    const auto out = dir.path() / "plots";
+    std::filesystem::create_directories(out / "beat_detection.json");  // a directory in the way
+    const CommandRun run = kadro({"plot", clicks.string(), "--out", out.string()}, dir);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("kadro: cannot write plot data in " + out.string() + ": 1 of "),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(std::filesystem::exists(out / "onset_detection.json"));
+}
+
 }  // namespace
 }  // namespace kadro

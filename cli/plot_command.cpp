@@ -4,22 +4,19 @@
 // detector's because they also carry the tempo analysis' beat marks and the ground
 // truth; last come the beats at the estimated tempo. The writers report each file they
 // cannot write and go on, so the command checks that the directory takes files before
-// it starts and that files were written when it is done.
+// it starts and, from the writers' tally, that every file was written when it is done.
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <tuple>
 
 #include "audio/audio_loader.h"
 #include "beats/beat_detector.h"
@@ -28,6 +25,7 @@
 #include "detector/bpm_detector.h"
 #include "diagnostics/data_directories.h"
 #include "diagnostics/logging.h"
+#include "diagnostics/plot_files.h"
 #include "spectral/onset_detector.h"
 
 namespace kadro::cli {
@@ -78,33 +76,6 @@ std::optional<std::string> unwritableReason(const std::filesystem::path& directo
     return std::nullopt;
 }
 
-// What tells one version of a file from the next: every plot file is written to a new
-// file that then replaces the old one.
-using FileVersions = std::map<std::string, std::tuple<ino_t, int64_t, int64_t>>;
-
-FileVersions fileVersions(const std::filesystem::path& directory) {
-    FileVersions versions;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
-        struct stat info {};
-        if (::lstat(entry.path().c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-            versions[entry.path().filename().string()] = {info.st_ino, info.st_mtim.tv_sec,
-                                                          info.st_mtim.tv_nsec};
-        }
-    }
-    return versions;
-}
-
-bool anyFileWritten(const FileVersions& before, const FileVersions& after) {
-    for (const auto& [name, version] : after) {
-        const auto earlier = before.find(name);
-        if (earlier == before.end() || earlier->second != version) {
-            return true;
-        }
-    }
-    return false;
-}
-
 void printPlotFailure(const std::filesystem::path& directory, const std::string& reason) {
     std::fprintf(stderr, "kadro: cannot write plot data in %s: %s\n",
                  printable(directory.string()).c_str(), reason.c_str());
@@ -120,7 +91,7 @@ int runPlot(const PlotOptions& options) {
         return exitFailed;
     }
     try {
-        const FileVersions before = fileVersions(directory);
+        const plot::WriteTally before = plot::writeTally();
         const std::vector<float> samples = AudioLoader().loadAudio(options.file);
         const std::string fileName = std::filesystem::path(options.file).filename().string();
         auto detector = std::make_shared<KadroBPMDetector>();
@@ -139,8 +110,12 @@ int runPlot(const PlotOptions& options) {
         const KadroBeatDetector beatDetector(detector->sampleRate, detector->hopSize);
         const auto beats = beatDetector.detectBeats(peaks, metrics.bpm);
         beatDetector.savePlotData(beats, metrics.bpm);
-        if (!anyFileWritten(before, fileVersions(directory))) {
-            printPlotFailure(directory, "no file could be written");
+        const plot::WriteTally after = plot::writeTally();
+        if (after.failed > before.failed || after.written == before.written) {
+            printPlotFailure(directory, std::to_string(after.failed - before.failed) + " of " +
+                                            std::to_string(after.failed - before.failed +
+                                                           after.written - before.written) +
+                                            " plot files could not be written");
             return exitFailed;
         }
 

@@ -114,10 +114,19 @@ void writeNamedThenRename(const std::filesystem::path& target, const std::string
     }
 }
 
+std::atomic<uint64_t> filesWritten{0};
+std::atomic<uint64_t> filesFailed{0};
+
 void writeAtomically(const std::filesystem::path& target, const std::string& bytes) {
-    if (!writeUnnamedThenLink(target, bytes)) {
-        writeNamedThenRename(target, bytes);
+    try {
+        if (!writeUnnamedThenLink(target, bytes)) {
+            writeNamedThenRename(target, bytes);
+        }
+    } catch (...) {
+        ++filesFailed;
+        throw;
     }
+    ++filesWritten;
 }
 
 // Truncation towards zero that saturates instead of overflowing; NaN gives 0.
@@ -167,6 +176,10 @@ std::string floatWave(std::span<const float> samples, uint32_t rate) {
 }
 
 }  // namespace
+
+WriteTally writeTally() {
+    return {filesWritten.load(), filesFailed.load()};
+}
 
 std::optional<std::filesystem::path> existingDirectory() {
     const auto directory = plotDataDirectory();
@@ -255,11 +268,13 @@ void writeWaveformFile(const std::filesystem::path& directory, std::span<const f
     }
     const float roundedRate = std::round(sampleRate);
     if (!(roundedRate >= 1.0f && roundedRate <= 4294967040.0f / 4.0f)) {
+        ++filesFailed;
         writeLine("Failed to create audio format for " + name);
         return;
     }
     constexpr std::size_t headerBytes = 58;
     if (filtered.size() > (std::numeric_limits<uint32_t>::max() - headerBytes) / sizeof(float)) {
+        ++filesFailed;
         writeLine("Failed to create audio buffer for " + name);
         return;
     }

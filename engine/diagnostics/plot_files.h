@@ -49,6 +49,15 @@ void writeWaveformFile(const std::filesystem::path& directory, std::span<const f
                        std::optional<std::span<const float>> original, float sampleRate,
                        const std::optional<std::string>& durationNote = std::nullopt);
 
+// Files the writers of this process have written, and files they failed to write. The
+// writers report a failure in a printed line and go on; a program that must tell its
+// user whether an export wrote everything compares the tally before and after it.
+struct WriteTally {
+    uint64_t written = 0;
+    uint64_t failed = 0;
+};
+WriteTally writeTally();
+
 // The annotated beat times of a clip from "metadata.json" in the test-media directory:
 // the first entry whose key ends with the file name. Absent on any failure.
 std::optional<std::vector<double>> groundTruthBeatTimes(const std::string& audioFileName);
