@@ -44,6 +44,7 @@ void registerOnsetsCommand(CLI::App& app);
 void registerBeatsCommand(CLI::App& app);
 void registerValidateCommand(CLI::App& app);
 void registerPlotCommand(CLI::App& app);
+void registerSyncCommand(CLI::App& app);
 // What `kadro` does without a subcommand.
 void registerDefaultCommand(CLI::App& app);
 

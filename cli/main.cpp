@@ -47,6 +47,7 @@ int main(int argc, char** argv) {
     registerBeatsCommand(app);
     registerValidateCommand(app);
     registerPlotCommand(app);
+    registerSyncCommand(app);
     registerDefaultCommand(app);
 
     // Runs once the command line is known to be valid, before the command's callback.

@@ -177,6 +177,15 @@ std::string floatWave(std::span<const float> samples, uint32_t rate) {
 
 }  // namespace
 
+void writeFloatWaveFile(const std::filesystem::path& file, std::span<const float> samples,
+                        uint32_t sampleRate) {
+    constexpr std::size_t headerBytes = 58;
+    if (samples.size() > (std::numeric_limits<uint32_t>::max() - headerBytes) / sizeof(float)) {
+        throw std::runtime_error("too many samples for a WAVE file");
+    }
+    writeAtomically(file, floatWave(samples, sampleRate));
+}
+
 WriteTally writeTally() {
     return {filesWritten.load(), filesFailed.load()};
 }

@@ -49,6 +49,12 @@ void writeWaveformFile(const std::filesystem::path& directory, std::span<const f
                        std::optional<std::span<const float>> original, float sampleRate,
                        const std::optional<std::string>& durationNote = std::nullopt);
 
+// Writes mono 32-bit float samples as a WAVE file in one step (a temporary file moved
+// into place), for programs that export audio. Throws std::runtime_error naming the
+// cause when the file cannot be written or the samples do not fit a WAVE file.
+void writeFloatWaveFile(const std::filesystem::path& file, std::span<const float> samples,
+                        uint32_t sampleRate);
+
 // Files the writers of this process have written, and files they failed to write. The
 // writers report a failure in a printed line and go on; a program that must tell its
 // user whether an export wrote everything compares the tally before and after it.

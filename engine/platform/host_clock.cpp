@@ -50,6 +50,18 @@ void ManualHostClock::advanceTo(double time) {
     advanceLocked(time);
 }
 
+std::optional<double> ManualHostClock::nextDeadline() const {
+    std::lock_guard lock(mutex_);
+    std::optional<double> earliest;
+    for (const Listener* listener : listeners_) {
+        const auto deadline = listener->nextDeadline();
+        if (deadline && (!earliest || *deadline < *earliest)) {
+            earliest = deadline;
+        }
+    }
+    return earliest;
+}
+
 void ManualHostClock::refuseFromHandler() const {
     std::lock_guard lock(mutex_);
     for (const Listener* listener : listeners_) {

@@ -69,6 +69,10 @@ class ManualHostClock final : public HostClock {
     // Moves the clock to `time`. Throws std::invalid_argument for a time before now()
     // or a non-finite one.
     void advanceTo(double time);
+    // The earliest deadline armed by any service on this clock, if any. A driver that
+    // must act between timers (drain the main queue after each, say) advances to each
+    // such deadline in turn.
+    std::optional<double> nextDeadline() const;
 
     void addListener(Listener& listener);
     // Returns once the clock no longer uses the listener: if an advance on another

@@ -1,0 +1,185 @@
+// `kadro sync FILE...`: plays recordings through the live beat-sync path (real-time
+// tempo reports driving the beat-sync engine, a click action on its grid) and prints
+// the state changes and the triggers; optionally writes the recording with the clicks
+// mixed in, so that a person can hear how well the grid sits.
+
+#include <cmath>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/commands.h"
+#include "cli/output.h"
+#include "diagnostics/logging.h"
+#include "diagnostics/plot_files.h"
+#include "platform/media/mono_block_reader.h"
+#include "validation/live_sync.h"
+
+namespace kadro::cli {
+
+namespace {
+
+constexpr float analysisRate = 22050.0f;
+
+struct SyncOptions {
+    std::vector<std::string> files;
+    bool json = false;
+    bool realtime = false;
+    int bufferSize = 512;
+    double latencyMs = 0.0;
+    double inputLatencyMs = 0.0;
+    std::string clickFile;
+};
+
+nlohmann::json stateJson(const LiveSyncEvent& event) {
+    nlohmann::json line{{"time", event.time}, {"state", std::string(toString(event.state.kind))}};
+    if (event.state.isSynced()) {
+        line["tempo"] = jsonNumber(event.state.bpm);
+        line["confidence"] = jsonNumber(event.state.confidence);
+    } else if (event.tempo) {
+        line["tempo"] = jsonNumber(*event.tempo);
+    }
+    return line;
+}
+
+std::string stateText(const LiveSyncEvent& event) {
+    std::string text =
+        strprintf("%8.3f s  %-9s", event.time, std::string(toString(event.state.kind)).c_str());
+    if (event.state.isSynced()) {
+        text += strprintf("  %7.2f BPM  confidence %.3f", static_cast<double>(event.state.bpm),
+                          static_cast<double>(event.state.confidence));
+    } else if (event.tempo) {
+        text += strprintf("  %7.2f BPM", static_cast<double>(*event.tempo));
+    }
+    return text;
+}
+
+// A short decaying 1 kHz tone at each time, mixed in at half scale.
+void mixClicks(std::vector<float>& samples, const std::vector<double>& times, float rate) {
+    const auto length = static_cast<std::size_t>(0.03 * rate);
+    for (const double t : times) {
+        if (!(t >= 0.0)) {
+            continue;
+        }
+        const auto start = static_cast<std::size_t>(std::llround(t * rate));
+        for (std::size_t i = 0; i < length && start + i < samples.size(); ++i) {
+            const double s = static_cast<double>(i) / rate;
+            samples[start + i] +=
+                static_cast<float>(0.5 * std::exp(-s * 150.0) * std::sin(2.0 * M_PI * 1000.0 * s));
+        }
+    }
+}
+
+// Plays one file; returns false after reporting why it could not.
+bool syncFile(const SyncOptions& options, const std::string& file) {
+    auto reader = media::MonoBlockReader::open(file, static_cast<double>(analysisRate));
+    if (!reader) {
+        reportFileError(file, reader.error().description, options.json);
+        return false;
+    }
+    const bool keepAudio = !options.clickFile.empty();
+    std::vector<float> recording;
+    auto source = [&]() -> std::optional<std::span<const float>> {
+        auto block = reader->nextBlock();
+        if (block && keepAudio) {
+            recording.insert(recording.end(), block->begin(), block->end());
+        }
+        return block;
+    };
+    auto onEvent = [&](const LiveSyncEvent& event) {
+        if (event.kind == LiveSyncEvent::Kind::trigger) {
+            if (options.json) {
+                printOutput(
+                    jsonLine(nlohmann::json{{"trigger", event.time}, {"latency", event.latency}}));
+            }
+            return;
+        }
+        printOutput(options.json ? jsonLine(stateJson(event)) : stateText(event));
+    };
+
+    LiveSyncOptions run;
+    run.bufferSize = options.bufferSize;
+    run.actionLatency = options.latencyMs / 1000.0;
+    run.inputLatency = options.inputLatencyMs / 1000.0;
+    run.realtime = options.realtime;
+    run.sampleRate = analysisRate;
+    const LiveSyncSummary summary = LiveSyncRun(run).run(source, onEvent);
+
+    if (reader->status() == media::MonoBlockReader::Status::failed) {
+        reportFileError(file, "decoding stopped: " + reader->failure(), options.json);
+        return false;
+    }
+    if (options.json) {
+        nlohmann::json line{{"file", printable(file)},
+                            {"duration", summary.duration},
+                            {"triggers", summary.triggers}};
+        line["lockTime"] = summary.lockTime ? nlohmann::json(*summary.lockTime) : nullptr;
+        line["tempo"] = summary.tempo ? nlohmann::json(jsonNumber(*summary.tempo)) : nullptr;
+        printOutput(jsonLine(line));
+    } else if (summary.lockTime) {
+        printOutput(strprintf("# %s: locked at %.3f s, %lld triggers, %.2f BPM",
+                              printable(file).c_str(), *summary.lockTime,
+                              static_cast<long long>(summary.triggers),
+                              static_cast<double>(summary.tempo.value_or(0.0f))));
+    } else {
+        printOutput(
+            strprintf("# %s: no lock in %.3f s", printable(file).c_str(), summary.duration));
+    }
+    if (keepAudio) {
+        mixClicks(recording, summary.triggerTimes, analysisRate);
+        try {
+            plot::writeFloatWaveFile(options.clickFile, recording,
+                                     static_cast<uint32_t>(analysisRate));
+        } catch (const std::exception& e) {
+            printError(options.clickFile, e.what());
+            return false;
+        }
+    }
+    return true;
+}
+
+int runSync(const SyncOptions& options) {
+    if (!options.clickFile.empty() && options.files.size() != 1) {
+        printError(options.clickFile, "--click takes exactly one input file");
+        return exitUsage;
+    }
+    bool anyFailed = false;
+    for (const std::string& file : options.files) {
+        anyFailed = !syncFile(options, file) || anyFailed;
+    }
+    return anyFailed ? exitFailed : exitOk;
+}
+
+}  // namespace
+
+void registerSyncCommand(CLI::App& app) {
+    auto options = std::make_shared<SyncOptions>();
+    auto* command = app.add_subcommand(
+        "sync", "Play files through the live beat-sync path: lock, state changes, triggers");
+    command->add_option("files", options->files, "Audio files")->required();
+    command->add_flag("--json", options->json,
+                      "One JSON object per line: state changes, triggers, a summary per file");
+    command->add_flag("--realtime", options->realtime,
+                      "Play at the speed of the audio on the real clock (default: simulate as "
+                      "fast as possible)");
+    command->add_option("--buffer-size", options->bufferSize, "Samples per buffer (default 512)")
+        ->check(finiteNumber())
+        ->check(CLI::Range(1, 1 << 20));
+    command
+        ->add_option("--latency", options->latencyMs,
+                     "Latency of the click action in ms: it fires this much early (default 0)")
+        ->check(finiteNumber())
+        ->check(CLI::Range(0.0, 10000.0));
+    command
+        ->add_option("--input-latency", options->inputLatencyMs,
+                     "Delay from a sample sounding to its arrival, in ms (default 0)")
+        ->check(finiteNumber())
+        ->check(CLI::Range(0.0, 10000.0));
+    command->add_option("--click", options->clickFile,
+                        "Write the recording (22050 Hz mono) with a click at every trigger");
+    command->callback([options] { finishCommand(runSync(*options)); });
+}
+
+}  // namespace kadro::cli

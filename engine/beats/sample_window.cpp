@@ -1,0 +1,67 @@
+#include "beats/sample_window.h"
+
+#include <algorithm>
+
+namespace kadro {
+
+SampleWindow::SampleWindow(std::size_t capacity) : storage_(capacity, 0.0f) {}
+
+void SampleWindow::append(std::span<const float> samples) noexcept {
+    const std::size_t cap = storage_.size();
+    if (cap == 0) {
+        return;
+    }
+    if (samples.size() >= cap) {  // only the newest `cap` samples can stay
+        samples = samples.last(cap);
+        std::copy(samples.begin(), samples.end(), storage_.begin());
+        start_ = 0;
+        size_ = cap;
+        return;
+    }
+    std::size_t end = (start_ + size_) % cap;
+    const std::size_t first = std::min(samples.size(), cap - end);
+    std::copy_n(samples.begin(), first, storage_.begin() + static_cast<std::ptrdiff_t>(end));
+    std::copy(samples.begin() + static_cast<std::ptrdiff_t>(first), samples.end(),
+              storage_.begin());
+    const std::size_t total = size_ + samples.size();
+    if (total > cap) {
+        start_ = (start_ + (total - cap)) % cap;
+        size_ = cap;
+    } else {
+        size_ = total;
+    }
+}
+
+void SampleWindow::copyTo(std::vector<float>& out) const {
+    out.resize(size_);
+    const std::size_t cap = storage_.size();
+    if (size_ == 0) {
+        return;
+    }
+    const std::size_t first = std::min(size_, cap - start_);
+    const auto begin = storage_.begin() + static_cast<std::ptrdiff_t>(start_);
+    std::copy_n(begin, first, out.begin());
+    std::copy_n(storage_.begin(), size_ - first, out.begin() + static_cast<std::ptrdiff_t>(first));
+}
+
+void SampleWindow::clear() noexcept {
+    start_ = 0;
+    size_ = 0;
+}
+
+void SampleWindow::setCapacity(std::size_t capacity) {
+    if (capacity == storage_.size()) {
+        return;
+    }
+    std::vector<float> kept;
+    copyTo(kept);
+    if (kept.size() > capacity) {
+        kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(capacity));
+    }
+    storage_.assign(capacity, 0.0f);
+    std::copy(kept.begin(), kept.end(), storage_.begin());
+    start_ = 0;
+    size_ = kept.size();
+}
+
+}  // namespace kadro
