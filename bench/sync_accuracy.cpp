@@ -1,7 +1,7 @@
 // sync_accuracy: plays annotated clips through the live beat-sync path (simulated clock)
 // and scores where the triggers land against the annotated beats.
 //
-//   sync_accuracy [--latency MS] [DIR...]
+//   sync_accuracy [--latency MS] [--tempo-correction FACTOR] [DIR...]
 //   sync_accuracy --write-generated DIR
 //
 // Each DIR holds audio clips and a "metadata.json" or "beats.json" mapping a clip's
@@ -39,6 +39,7 @@ namespace fs = std::filesystem;
 
 constexpr float rate = 22050.0f;
 constexpr double generatedTempi[] = {120.0, 97.0, 126.0};
+double tempoCorrectionFactor = 0.0;
 
 struct ClipResult {
     std::string name;
@@ -147,6 +148,7 @@ Clip generatedLoop(double bpm, double seconds) {
 }
 
 ClipResult runClip(const Clip& clip, double latency) {
+    const double tempoCorrection = tempoCorrectionFactor;
     LiveSyncOptions options;
     options.actionLatency = latency;
     std::size_t at = 0;
@@ -159,7 +161,12 @@ ClipResult runClip(const Clip& clip, double latency) {
         at += n;
         return block;
     };
-    ClipResult result{clip.name, LiveSyncRun(options).run(source, {}), {}};
+    auto configure = [&](KadroBeatSync& sync) {
+        auto configuration = sync.configuration();
+        configuration.tempoCorrectionFactor = tempoCorrection;
+        sync.setConfiguration(configuration);
+    };
+    ClipResult result{clip.name, LiveSyncRun(options).run(source, {}, configure), {}};
     result.score = scoreSync(result.summary.triggerTimes, clip.beats, result.summary.lockTime);
     return result;
 }
@@ -227,6 +234,8 @@ int main(int argc, char** argv) {
         const std::string arg = argv[i];
         if (arg == "--latency" && i + 1 < argc) {
             latency = std::stod(argv[++i]) / 1000.0;
+        } else if (arg == "--tempo-correction" && i + 1 < argc) {
+            tempoCorrectionFactor = std::stod(argv[++i]);
         } else if (arg == "--write-generated" && i + 1 < argc) {
             // Writes the generated loops as WAVE files, to listen to or to run through
             // `kadro sync`.

@@ -201,12 +201,51 @@ TEST(KadroCommand, ExitStatusesAndPlainOutput) {
     EXPECT_EQ(version.out.rfind("kadro ", 0), 0u);
 }
 
+// kadro sync: state changes, triggers (early by the click's latency) and a summary per
+// file; a bad file is one error and the batch goes on; --click writes the recording
+// with the clicks in.
+TEST(KadroCommand, SyncPlaysFilesThroughTheLivePath) {
+    testing::TemporaryDirectory dir;
+    const auto loop = dir.path() / "loop.wav";
+    mt::writeWav(loop, {testing::drumLoop(120.0, 20.0, 22050.0f)}, 22050);
+    const std::string missing = (dir.path() / "missing.wav").string();
+
+    const CommandRun json =
+        kadro({"sync", "--json", "--latency", "50", missing, loop.string()}, dir);
+    EXPECT_EQ(json.status, 1);
+    const auto lines = testing::splitLines(json.out);
+    ASSERT_GE(lines.size(), 4u) << json.out;
+    EXPECT_TRUE(lines.front().starts_with("{\"error\":")) << lines.front();
+    EXPECT_TRUE(lines[1].starts_with("{\"confidence\":")) << lines[1];
+    EXPECT_NE(lines[1].find("\"state\":\"synced\""), std::string::npos) << lines[1];
+    int triggers = 0;
+    for (const auto& line : lines) {
+        if (line.starts_with("{\"latency\":0.05,\"trigger\":")) {
+            ++triggers;
+        }
+    }
+    EXPECT_GE(triggers, 15);
+    EXPECT_TRUE(lines.back().starts_with("{\"duration\":20")) << lines.back();
+    EXPECT_NE(lines.back().find("\"triggers\":" + std::to_string(triggers)), std::string::npos);
+    EXPECT_EQ(testing::splitLines(json.err).size(), 1u) << json.err;
+
+    const auto clicked = dir.path() / "clicked.wav";
+    const CommandRun plain = kadro({"sync", "--click", clicked.string(), loop.string()}, dir);
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_NE(plain.out.find(": locked at "), std::string::npos) << plain.out;
+    EXPECT_NE(plain.out.find(" synced "), std::string::npos) << plain.out;
+    // 20 s of 32-bit float mono at 22050 Hz after a 58-byte header.
+    EXPECT_EQ(std::filesystem::file_size(clicked), 58u + 20u * 22050u * 4u);
+    EXPECT_EQ(
+        kadro({"sync", "--click", clicked.string(), loop.string(), loop.string()}, dir).status, 2);
+}
+
 // Commands that read their file through the streaming reader or the loader refuse
 // what they cannot read with one line, before any decoding and without waiting.
 TEST(KadroCommand, UnreadableFilesFailWithOneLine) {
     testing::TemporaryDirectory dir;
     for (const UnreadableFile& unreadable : makeUnreadableFiles(dir.path())) {
-        for (const char* command : {"stream", "onsets"}) {
+        for (const char* command : {"stream", "onsets", "sync"}) {
             SCOPED_TRACE(std::string(command) + " " + unreadable.path.filename().string());
             const CommandRun run = kadro({command, unreadable.path.string()}, dir);
             EXPECT_EQ(run.status, 1);
