@@ -1,14 +1,17 @@
-// Cost of the beat sync engine's analysis: onsets of a 4-second window, then beats.
+// Cost of the beat sync engine's analysis: onsets of a 4-second window, then beats;
+// a whole detection pass of the engine and the audio thread's append.
 
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <span>
 #include <vector>
 
 #include "beats/beat_detector.h"
+#include "beats/beat_sync.h"
 #include "spectral/onset_detector.h"
 
 namespace {
@@ -107,6 +110,36 @@ void BM_DetectBeats40Onsets(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DetectBeats40Onsets)->Unit(benchmark::kMicrosecond);
+
+// One detection pass of the beat sync engine: a tempo update while it looks for the beat,
+// over a full 4-second window (onsets, beats, the best beat). The threshold is out of
+// reach, so that every update runs a full pass.
+void BM_BeatSyncDetectionPass4s(benchmark::State& state) {
+    const auto samples = denseMusic(4.0);
+    kadro::KadroBeatSync sync(std::make_shared<kadro::ManualHostClock>(0.0));
+    auto configuration = sync.configuration();
+    configuration.minimumConfidence = 2.0f;
+    sync.setConfiguration(configuration);
+    sync.appendSamples(samples, 4.0);
+    sync.start();
+    for (auto _ : state) {
+        sync.updateBPM(120.0f, 4.0);
+    }
+}
+BENCHMARK(BM_BeatSyncDetectionPass4s)->Unit(benchmark::kMillisecond);
+
+// The audio thread's part: 512 samples into the full window.
+void BM_BeatSyncAppend512(benchmark::State& state) {
+    const auto samples = denseMusic(4.0);
+    kadro::KadroBeatSync sync(std::make_shared<kadro::ManualHostClock>(0.0));
+    sync.appendSamples(samples, 4.0);
+    std::size_t at = 0;
+    for (auto _ : state) {
+        sync.appendSamples(std::span(samples).subspan(at, 512), 0.0);
+        at = (at + 512) % (samples.size() - 512);
+    }
+}
+BENCHMARK(BM_BeatSyncAppend512)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 

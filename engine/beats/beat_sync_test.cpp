@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -15,6 +17,29 @@
 
 #include "diagnostics/logging.h"
 #include "testing/test_support.h"
+
+// Counts the allocations of the calling thread, so that a test can show that a call
+// allocates nothing. GCC cannot tell that these replacements pair malloc with free.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+namespace {
+thread_local std::size_t allocationsOnThisThread = 0;
+}  // namespace
+
+void* operator new(std::size_t size) {
+    ++allocationsOnThisThread;
+    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+        return p;
+    }
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 namespace kadro {
 
@@ -174,6 +199,17 @@ TEST_F(BeatSyncTest, TheWindowHoldsTheNewestFourSeconds) {
     ASSERT_EQ(window.size(), 88200u);
     EXPECT_EQ(window.front(), 100000.0f - 88200.0f);
     EXPECT_EQ(window.back(), 99999.0f);
+}
+
+TEST_F(BeatSyncTest, AppendingAllocatesNothing) {
+    const auto samples = testing::drumLoop(120.0, 5.0, rate);
+    const std::size_t before = allocationsOnThisThread;
+    for (std::size_t at = 0; at + 512 <= samples.size(); at += 512) {
+        sync->appendSamples(std::span(samples).subspan(at, 512), 0.0);
+    }
+    sync->appendSamples(samples, 0.0);  // more than the window at once
+    EXPECT_EQ(allocationsOnThisThread, before);
+    EXPECT_EQ(Access::window(*sync).size(), 88200u);
 }
 
 TEST_F(BeatSyncTest, WritingTheConfigurationResizesTheWindowAndSetsTheFilter) {
