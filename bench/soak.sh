@@ -2,7 +2,9 @@
 # Soak runs of the built `kadro` (default: build/cli/kadro):
 #   1. an hour of audio through the real-time path (`kadro stream`) as fast as the machine
 #      allows, with the resident memory sampled every half second: first, last and peak;
-#   2. a batch of good clips with bad files mixed in through `kadro bpm --json --jobs 2`:
+#   2. the same hour through the live beat-sync path (`kadro sync`), simulated, with the
+#      resident memory sampled the same way;
+#   3. a batch of good clips with bad files mixed in through `kadro bpm --json --jobs 2`:
 #      every good clip must answer with a tempo, every bad one with an error line, and the
 #      batch must run to its end.
 # Usage: bench/soak.sh [KADRO] [MEDIA_DIR]   (media: ../shared/_TestMedia and ../shared/tuning)
@@ -50,6 +52,19 @@ status=$?
 seconds=$((($(date +%s%N) - start) / 1000000))
 reports=$(grep -c '"status":"normal"' "$work/stream.jsonl" || true)
 echo "exit $status, ${seconds} ms wall, $reports tempo reports"
+echo "resident memory over $count samples: ${early} kB a tenth of the way in, ${last} kB at the end, peak ${peak} kB"
+
+echo "== an hour through the live beat-sync path (kadro sync, simulated clock)"
+start=$(date +%s%N)
+"$kadro" sync --json "$work/hour.wav" >"$work/sync.jsonl" 2>/dev/null &
+pid=$!
+read -r early last peak count < <(watch_memory "$pid")
+wait "$pid"
+status=$?
+seconds=$((($(date +%s%N) - start) / 1000000))
+triggers=$(grep -c '"trigger":' "$work/sync.jsonl" || true)
+changes=$(grep -c '"state":' "$work/sync.jsonl" || true)
+echo "exit $status, ${seconds} ms wall, $triggers triggers, $changes state changes"
 echo "resident memory over $count samples: ${early} kB a tenth of the way in, ${last} kB at the end, peak ${peak} kB"
 
 echo "== good and bad files through kadro bpm --json --jobs 2"

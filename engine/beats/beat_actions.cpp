@@ -18,9 +18,14 @@ namespace {
 constexpr double timerLeeway = 0.002;    // seconds
 constexpr double minimumSpacing = 0.25;  // beat intervals between two triggers of one action
 
-// A timer cannot repeat at an interval that is not a positive finite number.
+// Below this a beat interval is not a tempo (60000 BPM) but a fault of its source, and a
+// timer repeating that fast would keep the timer queue busy without end (with no time
+// between repeats at all once the interval falls below the clock's resolution).
+constexpr double shortestTimerInterval = 0.001;  // seconds
+
+// A timer can repeat only at a finite interval of at least shortestTimerInterval.
 bool isUsableInterval(double interval) {
-    return interval > 0.0 && std::isfinite(interval);
+    return interval >= shortestTimerInterval && std::isfinite(interval);
 }
 
 }  // namespace

@@ -581,7 +581,9 @@ TEST_F(BeatSyncTest, AbsurdAnchorsAndIntervalsNeverArmABrokenTimer) {
     syncByHand(100.2, 0.5);
     runUntil(100.1);  // a latency that is not a number fires at once, not at 100.2
     EXPECT_EQ(odd->triggers, (std::vector<double>{100.0}));
-    for (const double interval : {0.0, -1.0, std::numeric_limits<double>::infinity()}) {
+    // Not positive, too short to be a beat (a timer would spin), not finite.
+    for (const double interval :
+         {0.0, -1.0, 1e-300, 0.0009, std::numeric_limits<double>::infinity()}) {
         sync->setBeatIntervalSeconds(interval);
         Access::reschedule(*sync);  // a no-op: the old timers stay
         EXPECT_EQ(Access::armedTimers(*sync), 1u);
