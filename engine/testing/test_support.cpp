@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <numbers>
 #include <random>
@@ -50,6 +51,25 @@ std::string CapturedStdout::text() {
 
 CapturedStdout::~CapturedStdout() {
     text();
+}
+
+std::filesystem::path fuzzRegressionFile(const std::string& target, const std::string& name) {
+    const char* source = std::getenv("KADRO_TEST_SOURCE_DIR");
+    if (source == nullptr) {
+        throw std::runtime_error("KADRO_TEST_SOURCE_DIR is not set (run the tests through ctest)");
+    }
+    const auto file = std::filesystem::path(source) / "fuzz/regressions" / target / name;
+    if (!std::filesystem::is_regular_file(file)) {
+        throw std::runtime_error("fuzz regression input missing: " + file.string());
+    }
+    return file;
+}
+
+std::string fuzzRegressionInput(const std::string& target, const std::string& name) {
+    std::ifstream in(fuzzRegressionFile(target, name), std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
 }
 
 TemporaryDirectory::TemporaryDirectory() : path_(uniquePath("kadro-test-")) {

@@ -41,6 +41,14 @@ class TemporaryDirectory {
 
 std::vector<std::string> splitLines(const std::string& text);
 
+// An input that fuzzing found a defect with: fuzz/regressions/<target>/<name> of the
+// source tree named by KADRO_TEST_SOURCE_DIR (which CTest sets). Throws
+// std::runtime_error when the variable is unset or the file is missing, so that a lost
+// regression input fails its test instead of passing it.
+std::filesystem::path fuzzRegressionFile(const std::string& target, const std::string& name);
+// The file's bytes.
+std::string fuzzRegressionInput(const std::string& target, const std::string& name);
+
 // Drum-like loop: kick on beats 1 and 3, snare on 2 and 4, hi-hats on off-beats;
 // made from decaying sines and noise bursts with a fixed seed.
 std::vector<float> drumLoop(double bpm, double seconds, float sampleRate, unsigned seed = 1);

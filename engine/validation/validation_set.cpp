@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "diagnostics/data_directories.h"
@@ -65,17 +64,38 @@ std::optional<std::string> readText(const std::filesystem::path& path) {
     return text.str();
 }
 
+bool isTagCharacter(char c) {
+    return (c >= '0' && c <= '9') || c == '-' || c == '|';
+}
+
+// The text of the first "[bpm=…]" whose text is one or more digits, "-" and "|": what
+// the pattern \[bpm=([0-9\-|]+)\] finds, found in one pass. (std::regex matches such a
+// run with one nested call per character, and overflowed the stack on long names.)
+std::optional<std::string_view> findTempoTag(std::string_view name) {
+    constexpr std::string_view opening = "[bpm=";
+    for (auto at = name.find(opening); at != std::string_view::npos;
+         at = name.find(opening, at + 1)) {
+        const std::size_t first = at + opening.size();
+        std::size_t end = first;
+        while (end < name.size() && isTagCharacter(name[end])) {
+            ++end;
+        }
+        if (end > first && end < name.size() && name[end] == ']') {
+            return name.substr(first, end - first);
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::vector<BPMRange>> parseBPMFromFilename(const std::string& fileName) {
-    static const std::regex tag(R"(\[bpm=([0-9\-|]+)\])");
-    std::smatch match;
-    if (!std::regex_search(fileName, match, tag)) {
+    const auto tag = findTempoTag(fileName);
+    if (!tag) {
         return std::nullopt;
     }
-    const std::string captured = match[1].str();
     std::vector<BPMRange> ranges;
-    for (const auto alternative : split(captured, '|')) {
+    for (const auto alternative : split(*tag, '|')) {
         const auto parts = split(alternative, '-');
         if (parts.size() == 2) {
             const auto low = parseFloat(parts[0]);

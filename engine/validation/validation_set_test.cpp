@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -55,6 +56,21 @@ TEST(ParseBPMFromFilename, ReadsTheTagOrNothing) {
     for (const auto& c : cases) {
         EXPECT_EQ(asPairs(parseBPMFromFilename(c.fileName)), c.ranges) << c.fileName;
     }
+}
+
+TEST(ParseBPMFromFilename, LongTagsAreReadInFullWithoutExhaustingTheStack) {
+    // A name of 64 KB whose tag is 16385 alternatives of 120: the regular expression the
+    // tag was once matched with recursed once per character and overflowed the stack.
+    const std::string name = testing::fuzzRegressionInput("tempo_tag", "long-tag");
+    ASSERT_GT(name.size(), 60000u);
+    const auto ranges = parseBPMFromFilename(name);
+    ASSERT_TRUE(ranges);
+    EXPECT_EQ(ranges->size(), 16385u);
+    EXPECT_TRUE(std::all_of(ranges->begin(), ranges->end(), [](const BPMRange& range) {
+        return range.min == 120.0f && range.max == 120.0f;
+    }));
+    // A run of tag characters of the same length that no "]" ends is no tag.
+    EXPECT_FALSE(parseBPMFromFilename("[bpm=" + std::string(65536, '-') + ".wav"));
 }
 
 TEST(ValidationClip, FromTempoRangesTakesTheFirstRangeAndKeepsTheOthers) {
