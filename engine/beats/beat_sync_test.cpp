@@ -27,17 +27,49 @@ namespace {
 thread_local std::size_t allocationsOnThisThread = 0;
 }  // namespace
 
-void* operator new(std::size_t size) {
+// Every unaligned form is replaced, so that whatever form allocates, its matching form
+// frees (the aligned forms stay the library's, paired among themselves).
+namespace {
+void* countedAllocation(std::size_t size) noexcept {
     ++allocationsOnThisThread;
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    return std::malloc(size == 0 ? 1 : size);
+}
+void* countedAllocationOrThrow(std::size_t size) {
+    if (void* p = countedAllocation(size)) {
         return p;
     }
     throw std::bad_alloc();
 }
+}  // namespace
+
+void* operator new(std::size_t size) {
+    return countedAllocationOrThrow(size);
+}
+void* operator new[](std::size_t size) {
+    return countedAllocationOrThrow(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return countedAllocation(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    return countedAllocation(size);
+}
 void operator delete(void* p) noexcept {
     std::free(p);
 }
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
 void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
     std::free(p);
 }
 
