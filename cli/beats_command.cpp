@@ -1,5 +1,6 @@
-// `kadro beats FILE [--bpm X]`: the beats of a whole recording, at the given tempo or at
-// its estimated one.
+// `kadro beats FILE [--bpm X] [--min-bpm A --max-bpm B]`: every beat of a whole
+// recording, from the first to the last, at the given tempo or at the one the tracker
+// finds in the range.
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -8,7 +9,7 @@
 #include <vector>
 
 #include "audio/audio_loader.h"
-#include "beats/beat_detector.h"
+#include "beats/beat_tracker.h"
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "detector/bpm_detector.h"
@@ -22,20 +23,26 @@ namespace {
 struct BeatsOptions {
     std::string file;
     bool json = false;
-    std::optional<float> bpm;  // the offline estimate when absent
+    std::optional<float> bpm;  // the tracker's own choice when absent
+    float minBPM = BeatTrackerOptions{}.minBPM;
+    float maxBPM = BeatTrackerOptions{}.maxBPM;
 };
 
 int runBeats(const BeatsOptions& options) {
     try {
+        if (options.minBPM > options.maxBPM) {
+            printError(options.file, "--min-bpm is above --max-bpm");
+            return exitUsage;
+        }
         const std::vector<float> samples = AudioLoader().loadAudio(options.file);
-        auto estimator = std::make_shared<KadroBPMDetector>();
-        const float bpm =
-            options.bpm ? *options.bpm : estimator->getEstimatedBPMClamped(samples).get();
-        KadroOnsetDetector onsets = onsetDetectorFor(*estimator);
-        onsets.bpmHint = bpm;
-        const auto peaks = onsets.detectOnsetPeaks(samples, false);
-        const auto beats =
-            KadroBeatDetector(estimator->sampleRate, estimator->hopSize).detectBeats(peaks, bpm);
+        const KadroBPMDetector settings;
+        BeatTrackerOptions tracking;
+        tracking.minBPM = options.minBPM;
+        tracking.maxBPM = options.maxBPM;
+        tracking.bpm = options.bpm;
+        const BeatTrack track = BeatTracker::track(samples, onsetDetectorFor(settings), tracking);
+        const auto& beats = track.beats;
+        const float bpm = track.bpm;
         if (!options.json) {
             printOutput(strprintf("# %s: %zu beats at %.2f BPM", printable(options.file).c_str(),
                                   beats.size(), static_cast<double>(bpm)));
@@ -66,9 +73,15 @@ void registerBeatsCommand(CLI::App& app) {
         app.add_subcommand("beats", "Beats of a whole file: time, confidence, magnitude");
     command->add_option("file", options->file, "Audio file")->required();
     command->add_flag("--json", options->json, "One JSON object per line");
-    command->add_option("--bpm", options->bpm, "Tempo of the file (default: its estimated tempo)")
+    command->add_option("--bpm", options->bpm, "Tempo of the file (default: the tracker finds it)")
         ->check(finiteNumber())
         ->check(CLI::Range(1.0f, 1000.0f));
+    command->add_option("--min-bpm", options->minBPM, "Slowest tempo to consider (default 60)")
+        ->check(finiteNumber())
+        ->check(CLI::Range(20.0f, 400.0f));
+    command->add_option("--max-bpm", options->maxBPM, "Fastest tempo to consider (default 200)")
+        ->check(finiteNumber())
+        ->check(CLI::Range(20.0f, 400.0f));
     command->callback([options] { finishCommand(runBeats(*options)); });
 }
 

@@ -1,0 +1,130 @@
+// beat_accuracy: beats of whole annotated clips (the whole-recording beat tracker) scored
+// against their annotated beats: beat F-measure (+-70 ms, the first 5 s ignored) per
+// clip and its mean per set.
+//
+//   beat_accuracy [--offset SECONDS] [--tightness T] [DIR...]
+//
+// Each DIR holds clips and a "metadata.json" or "beats.json" with "beatTime" per clip
+// path. Without DIRs: ../shared/_TestMedia and ../shared/tuning beside the source tree.
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "beats/beat_tracker.h"
+#include "detector/bpm_detector.h"
+#include "platform/media/mono_block_reader.h"
+#include "validation/live_sync.h"
+
+namespace {
+
+using namespace kadro;
+namespace fs = std::filesystem;
+
+struct Settings {
+    double offset = 0.0;
+    BeatTrackerOptions options;
+    bool verbose = false;
+};
+
+void scoreSet(const fs::path& dir, const Settings& settings) {
+    fs::path annotations = dir / "metadata.json";
+    if (!fs::exists(annotations)) {
+        annotations = dir / "beats.json";
+    }
+    std::ifstream in(annotations);
+    const auto json = nlohmann::json::parse(in, nullptr, false);
+    if (!json.is_object()) {
+        std::fprintf(stderr, "no annotations in %s\n", dir.c_str());
+        return;
+    }
+    const KadroBPMDetector detector;
+    const KadroOnsetDetector onsetSettings(detector.sampleRate, detector.hopSize,
+                                           detector.chunkSize, detector.minTempo, detector.maxTempo,
+                                           detector.frequencyBands);
+    double sumF = 0.0;
+    int clips = 0;
+    std::vector<double> offsets;  // signed distance of each beat to the nearest annotation
+    double audio = 0.0;
+    const auto started = std::chrono::steady_clock::now();
+    for (const auto& [name, entry] : json.items()) {
+        if (!entry.is_object() || !entry.contains("beatTime")) {
+            continue;
+        }
+        auto reader = media::MonoBlockReader::open(dir / name, detector.sampleRate);
+        if (!reader) {
+            continue;
+        }
+        std::vector<float> samples;
+        while (auto block = reader->nextBlock()) {
+            samples.insert(samples.end(), block->begin(), block->end());
+        }
+        audio += static_cast<double>(samples.size()) / detector.sampleRate;
+        std::vector<double> beats = entry["beatTime"].get<std::vector<double>>();
+        std::sort(beats.begin(), beats.end());
+        const BeatTrack track = BeatTracker::track(samples, onsetSettings, settings.options);
+        std::vector<double> times;
+        for (const Beat& b : track.beats) {
+            times.push_back(b.timestamp + settings.offset);
+        }
+        const double f = scoreSync(times, beats, std::nullopt).fMeasure;
+        for (const double t : times) {
+            const auto after = std::lower_bound(beats.begin(), beats.end(), t);
+            double d = after != beats.end() ? t - *after : 1e9;
+            if (after != beats.begin() && std::fabs(t - *(after - 1)) < std::fabs(d)) {
+                d = t - *(after - 1);
+            }
+            if (std::fabs(d) < 0.1) {
+                offsets.push_back(d);
+            }
+        }
+        sumF += f;
+        ++clips;
+        if (settings.verbose) {
+            std::printf("%-60s %7.2f BPM %4zu beats  F %.3f\n", name.c_str(),
+                        static_cast<double>(track.bpm), track.beats.size(), f);
+        }
+    }
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::sort(offsets.begin(), offsets.end());
+    const double medianOffset = offsets.empty() ? 0.0 : offsets[offsets.size() / 2];
+    std::printf(
+        "%s: mean F %.3f over %d clips; median offset of beats within 100 ms of an "
+        "annotation %+.1f ms (%.0fx real time incl. decoding)\n",
+        dir.filename().c_str(), clips ? sumF / clips : 0.0, clips, medianOffset * 1000.0,
+        audio / seconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Settings settings;
+    std::vector<fs::path> dirs;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--offset" && i + 1 < argc) {
+            settings.offset = std::stod(argv[++i]);
+        } else if (arg == "--tightness" && i + 1 < argc) {
+            settings.options.tightness = std::stof(argv[++i]);
+        } else if (arg == "-v") {
+            settings.verbose = true;
+        } else {
+            dirs.emplace_back(arg);
+        }
+    }
+    if (dirs.empty()) {
+        const fs::path shared = fs::path(KADRO_SOURCE_DIR).parent_path() / "shared";
+        dirs = {shared / "_TestMedia", shared / "tuning"};
+    }
+    for (const auto& dir : dirs) {
+        scoreSet(dir, settings);
+    }
+    return 0;
+}

@@ -1,0 +1,238 @@
+#include "beats/beat_tracker.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+namespace kadro {
+
+namespace {
+
+// Where, relative to a flux frame's start, the attacks it responds to sound: the flux of
+// a frame rises as an attack enters the frame, so a frame's time leads its attacks.
+// Six frames (54 ms at 22050 Hz and a hop of 200): the median distance from tracked
+// frames to annotated beats, the same on recorded and on generated music
+// (bench/beat_accuracy prints it).
+constexpr double attackLagFrames = 6.0;
+// Weight of the autocorrelation at two and at four periods in a period's evidence.
+constexpr double echoWeight = 0.25;
+
+double meanOf(std::span<const float> values) {
+    return values.empty() ? 0.0
+                          : std::accumulate(values.begin(), values.end(), 0.0) /
+                                static_cast<double>(values.size());
+}
+
+// The envelope without its mean, scaled to unit spread; empty when it has no spread.
+std::vector<double> normalised(std::span<const float> envelope) {
+    const double mean = meanOf(envelope);
+    double variance = 0.0;
+    for (const float v : envelope) {
+        const double d = static_cast<double>(v) - mean;
+        variance += d * d;
+    }
+    variance /= static_cast<double>(std::max<std::size_t>(envelope.size(), 1));
+    const double spread = std::sqrt(variance);
+    if (!(spread > 0.0) || !std::isfinite(spread)) {
+        return {};
+    }
+    std::vector<double> out(envelope.size());
+    for (std::size_t i = 0; i < envelope.size(); ++i) {
+        const double v = (static_cast<double>(envelope[i]) - mean) / spread;
+        out[i] = std::isfinite(v) ? v : 0.0;
+    }
+    return out;
+}
+
+double autocorrelation(const std::vector<double>& x, std::size_t lag) {
+    double sum = 0.0;
+    for (std::size_t i = lag; i < x.size(); ++i) {
+        sum += x[i] * x[i - lag];
+    }
+    return sum / static_cast<double>(x.size());
+}
+
+bool validRange(const BeatTrackerOptions& options) {
+    return options.minBPM > 0.0f && options.maxBPM >= options.minBPM &&
+           std::isfinite(options.maxBPM);
+}
+
+}  // namespace
+
+std::optional<double> BeatTracker::choosePeriod(std::span<const float> envelope,
+                                                double framesPerSecond,
+                                                const BeatTrackerOptions& options) {
+    if (!validRange(options) || !(framesPerSecond > 0.0)) {
+        return std::nullopt;
+    }
+    const std::vector<double> x = normalised(envelope);
+    if (x.empty()) {
+        return std::nullopt;
+    }
+    const double fps = framesPerSecond;
+    const auto shortest = static_cast<std::size_t>(std::floor(60.0 * fps / options.maxBPM));
+    const auto longest = static_cast<std::size_t>(std::ceil(60.0 * fps / options.minBPM));
+    if (shortest < 1 || longest + 1 >= x.size()) {
+        return std::nullopt;
+    }
+    // Autocorrelation up to four periods: a true beat period is echoed at two and four
+    // periods (half bar, bar), where a period of two or three halves of the beat is not.
+    const std::size_t reach = std::min(x.size() - 1, 4 * longest + 4);
+    std::vector<double> acf(reach + 1, 0.0);
+    for (std::size_t lag = 1; lag <= reach; ++lag) {
+        acf[lag] = autocorrelation(x, lag);
+    }
+    auto at = [&](double lag) {  // linear interpolation between lags
+        const auto i = static_cast<std::size_t>(lag);
+        if (i + 1 > reach) {
+            return 0.0;
+        }
+        const double f = lag - static_cast<double>(i);
+        return (1.0 - f) * acf[i] + f * acf[i + 1];
+    };
+    std::optional<double> best;
+    double bestScore = 0.0;
+    std::optional<double> fallback;  // the best lag when no peak lies inside the range
+    double fallbackScore = 0.0;
+    for (std::size_t lag = shortest; lag <= longest; ++lag) {
+        const bool peak = acf[lag] > 0.0 && acf[lag] >= acf[lag - 1] && acf[lag] >= acf[lag + 1];
+        // The peak's position between frames, from a parabola through its neighbours.
+        const double denominator = acf[lag - 1] - 2.0 * acf[lag] + acf[lag + 1];
+        const double shift =
+            peak && denominator < 0.0 ? 0.5 * (acf[lag - 1] - acf[lag + 1]) / denominator : 0.0;
+        const double period = static_cast<double>(lag) + shift;
+        const double bpm = 60.0 * fps / period;
+        if (bpm < options.minBPM || bpm > options.maxBPM) {
+            continue;
+        }
+        const double octaves = std::log2(bpm / options.preferredBPM) / options.priorOctaves;
+        const double evidence = at(period) + echoWeight * (at(2.0 * period) + at(4.0 * period));
+        const double score = evidence * std::exp(-0.5 * octaves * octaves);
+        if (peak && score > bestScore) {
+            bestScore = score;
+            best = period;
+        }
+        if (score > fallbackScore) {
+            fallbackScore = score;
+            fallback = period;
+        }
+    }
+    if (!best) {
+        best = fallback;
+    }
+    return best;
+}
+
+BeatTrack BeatTracker::track(std::span<const float> envelope, double framesPerSecond,
+                             double frameOffset, const BeatTrackerOptions& options) {
+    BeatTrack result;
+    if (!(framesPerSecond > 0.0) || envelope.empty()) {
+        return result;
+    }
+    std::optional<double> period;
+    if (options.bpm) {
+        if (*options.bpm > 0.0f && std::isfinite(*options.bpm)) {
+            period = 60.0 * framesPerSecond / static_cast<double>(*options.bpm);
+        }
+    } else {
+        period = choosePeriod(envelope, framesPerSecond, options);
+    }
+    if (!period || !(*period >= 2.0)) {
+        return result;
+    }
+    const std::vector<double> strength = normalised(envelope);
+    if (strength.empty()) {
+        return result;
+    }
+    const double P = *period;
+    const std::size_t n = strength.size();
+    const auto shortest = static_cast<std::size_t>(std::max(1.0, std::round(P / 2.0)));
+    const auto longest = static_cast<std::size_t>(std::round(2.0 * P));
+    // Penalty of each spacing, by its distance in frames.
+    std::vector<double> penalty(longest + 1, 0.0);
+    for (std::size_t d = shortest; d <= longest; ++d) {
+        const double ratio = std::log(static_cast<double>(d) / P);
+        penalty[d] = static_cast<double>(options.tightness) * ratio * ratio;
+    }
+    std::vector<double> score(n, 0.0);
+    std::vector<int64_t> back(n, -1);
+    for (std::size_t t = 0; t < n; ++t) {
+        double bestPrevious = 0.0;
+        int64_t bestIndex = -1;
+        if (t >= shortest) {
+            const std::size_t from = t > longest ? t - longest : 0;
+            for (std::size_t tau = from; tau + shortest <= t; ++tau) {
+                const double candidate = score[tau] - penalty[t - tau];
+                if (bestIndex < 0 || candidate > bestPrevious) {
+                    bestPrevious = candidate;
+                    bestIndex = static_cast<int64_t>(tau);
+                }
+            }
+        }
+        score[t] = strength[t] + (bestIndex >= 0 ? std::max(bestPrevious, 0.0) : 0.0);
+        back[t] = bestIndex >= 0 && bestPrevious > 0.0 ? bestIndex : -1;
+    }
+    // The chain ends at the best-scoring frame of the last period.
+    const std::size_t tailStart =
+        n > static_cast<std::size_t>(P) ? n - static_cast<std::size_t>(P) : 0;
+    std::size_t end = tailStart;
+    for (std::size_t t = tailStart; t < n; ++t) {
+        if (score[t] > score[end]) {
+            end = t;
+        }
+    }
+    std::vector<std::size_t> frames;
+    for (int64_t t = static_cast<int64_t>(end); t >= 0; t = back[static_cast<std::size_t>(t)]) {
+        frames.push_back(static_cast<std::size_t>(t));
+    }
+    std::reverse(frames.begin(), frames.end());
+
+    // Leading and trailing beats in silence are dropped; beats in breaks between music stay.
+    std::vector<double> local(frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        // The strongest envelope value within a quarter period of the beat.
+        const std::size_t reach = static_cast<std::size_t>(P / 4.0);
+        const std::size_t lo = frames[i] > reach ? frames[i] - reach : 0;
+        const std::size_t hi = std::min(n - 1, frames[i] + reach);
+        local[i] = *std::max_element(envelope.begin() + static_cast<std::ptrdiff_t>(lo),
+                                     envelope.begin() + static_cast<std::ptrdiff_t>(hi) + 1);
+    }
+    std::vector<double> sorted = local;
+    std::sort(sorted.begin(), sorted.end());
+    const double typical = sorted.empty() ? 0.0 : sorted[sorted.size() / 2];
+    const double floor = 0.1 * typical;
+    std::size_t first = 0;
+    while (first < frames.size() && !(local[first] > floor)) {
+        ++first;
+    }
+    std::size_t last = frames.size();
+    while (last > first && !(local[last - 1] > floor)) {
+        --last;
+    }
+    const double reference = sorted.empty() ? 0.0 : sorted[sorted.size() * 9 / 10];
+    for (std::size_t i = first; i < last; ++i) {
+        const double confidence = reference > 0.0 ? std::min(1.0, local[i] / reference) : 0.0;
+        result.beats.push_back(Beat{
+            .timestamp =
+                (static_cast<double>(frames[i]) + attackLagFrames) / framesPerSecond + frameOffset,
+            .confidence = static_cast<float>(confidence),
+            .magnitude = envelope[frames[i]]});
+    }
+    result.bpm = static_cast<float>(60.0 * framesPerSecond / P);
+    return result;
+}
+
+BeatTrack BeatTracker::track(std::span<const float> samples, const KadroOnsetDetector& settings,
+                             const BeatTrackerOptions& options) {
+    KadroOnsetDetector onsets = settings;
+    onsets.detectOnsetPeaks(samples, false);
+    if (!onsets.lastFluxHistory) {
+        return {};
+    }
+    const auto envelope = onsets.createOnsetEnvelope(*onsets.lastFluxHistory);
+    const double fps =
+        static_cast<double>(settings.sampleRate) / static_cast<double>(settings.hopSize);
+    return track(envelope, fps, 0.0, options);
+}
+
+}  // namespace kadro

@@ -1,0 +1,55 @@
+#pragma once
+// BeatTracker: every beat of a whole recording, from its first to its last. It works on
+// the onset envelope of the whole recording (the onset detector's merged spectral
+// flux): the beat period is chosen from the envelope's autocorrelation weighted by a
+// prior over the perceptual tempo range (so the octave is decided by the evidence of
+// the whole song, not by a fold), and the beats are then the best chain of envelope
+// frames under dynamic programming, rewarding onset strength and penalising spacings
+// away from the period. The chain follows gentle tempo drift and carries on through
+// breaks, where the spacing term alone places the beats.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "beats/beat_detector.h"
+
+namespace kadro {
+
+struct BeatTrackerOptions {
+    float minBPM = 60.0f;  // tempo range the period is chosen from
+    float maxBPM = 200.0f;
+    std::optional<float> bpm;     // pins the period to this tempo, whatever the range
+    float preferredBPM = 120.0f;  // centre of the tempo prior
+    float priorOctaves = 1.0f;    // spread of the prior, in octaves (one standard deviation)
+    float tightness = 400.0f;     // weight of the spacing penalty against onset strength
+};
+
+struct BeatTrack {
+    float bpm = 0.0f;         // the tempo of the chosen period
+    std::vector<Beat> beats;  // ascending; confidence 0...1 from the onset strength there
+};
+
+class BeatTracker {
+  public:
+    // Envelope frames every 1/framesPerSecond seconds; frame i stands for the time
+    // i / framesPerSecond + frameOffset seconds. An empty or silent envelope, a frame
+    // rate that is not positive or a range that holds no tempo give no beats.
+    static BeatTrack track(std::span<const float> envelope, double framesPerSecond,
+                           double frameOffset, const BeatTrackerOptions& options = {});
+
+    // The whole pipeline on mono samples: onset envelope from the onset detector's
+    // settings, then track(). The frame offset places each flux frame where its onsets
+    // sound (the frames of the flux lead the attacks they respond to).
+    static BeatTrack track(std::span<const float> samples, const KadroOnsetDetector& settings,
+                           const BeatTrackerOptions& options = {});
+
+    // Autocorrelation tempo of an envelope under the prior; absent when nothing in the
+    // range has any evidence.
+    static std::optional<double> choosePeriod(std::span<const float> envelope,
+                                              double framesPerSecond,
+                                              const BeatTrackerOptions& options);
+};
+
+}  // namespace kadro

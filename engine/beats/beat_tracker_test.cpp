@@ -1,0 +1,134 @@
+// The whole-recording beat tracker on generated drum loops: every beat from the first to
+// the last, through breaks and after leading silence, at the tempo the evidence or the
+// caller decides.
+
+#include "beats/beat_tracker.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "testing/test_support.h"
+
+namespace kadro {
+namespace {
+
+constexpr float rate = 22050.0f;
+
+KadroOnsetDetector onsetSettings() {
+    return KadroOnsetDetector(rate, 200, 2048, 60.0f, 220.0f, 3);
+}
+
+// Share of the expected beats that have a tracked beat within 70 ms, and of tracked beats
+// that have an expected one.
+struct Match {
+    double recall;
+    double precision;
+};
+
+Match match(const std::vector<Beat>& beats, const std::vector<double>& expected) {
+    auto near = [](double t, const std::vector<double>& times) {
+        for (const double u : times) {
+            if (std::fabs(t - u) <= 0.07) {
+                return true;
+            }
+        }
+        return false;
+    };
+    std::vector<double> tracked;
+    for (const Beat& b : beats) {
+        tracked.push_back(b.timestamp);
+    }
+    double found = 0.0;
+    for (const double t : expected) {
+        found += near(t, tracked) ? 1.0 : 0.0;
+    }
+    double right = 0.0;
+    for (const double t : tracked) {
+        right += near(t, expected) ? 1.0 : 0.0;
+    }
+    return {found / static_cast<double>(expected.size()),
+            tracked.empty() ? 0.0 : right / static_cast<double>(tracked.size())};
+}
+
+std::vector<double> grid(double bpm, double from, double to) {
+    std::vector<double> out;
+    for (double t = from; t < to - 1e-9; t += 60.0 / bpm) {
+        out.push_back(t);
+    }
+    return out;
+}
+
+TEST(BeatTracker, TracksEveryBeatOfGeneratedLoops) {
+    struct Row {
+        const char* name;
+        std::vector<float> samples;
+        BeatTrackerOptions options;
+        double expectedBPM;
+        std::vector<double> expected;   // beat times
+        bool everyExpectedBeat = true;  // else the beats need only lie on expected times
+    };
+    std::vector<float> lead(static_cast<std::size_t>(0.5 * rate), 0.0f);
+    const auto loop120 = testing::drumLoop(120.0, 20.0, rate);
+    std::vector<float> leading = lead;
+    leading.insert(leading.end(), loop120.begin(), loop120.end());
+    // Eight seconds of music, four of silence, eight of music, on one grid.
+    auto withBreak = testing::drumLoop(120.0, 20.0, rate);
+    std::fill(withBreak.begin() + static_cast<std::ptrdiff_t>(8 * rate),
+              withBreak.begin() + static_cast<std::ptrdiff_t>(12 * rate), 0.0f);
+    BeatTrackerOptions slowRange;
+    slowRange.minBPM = 40.0f;
+    slowRange.maxBPM = 90.0f;
+    BeatTrackerOptions pinned;
+    pinned.bpm = 240.0f;
+    const Row rows[] = {
+        {"steady at 120", loop120, {}, 120.0, grid(120.0, 0.0, 20.0)},
+        {"steady at 97", testing::drumLoop(97.0, 20.0, rate), {}, 97.0, grid(97.0, 0.0, 20.0)},
+        {"half a second of leading silence", leading, {}, 120.0, grid(120.0, 0.5, 20.5)},
+        // The spacing alone carries the grid through the silence.
+        {"through a break", withBreak, {}, 120.0, grid(120.0, 0.0, 20.0)},
+        // Either beat of each pair is a beat of the half tempo.
+        {"a range below the tempo takes the half tempo", loop120, slowRange, 60.0,
+         grid(120.0, 0.0, 20.0), false},
+        {"a pinned tempo", loop120, pinned, 240.0, grid(240.0, 0.0, 20.0)},
+    };
+    for (const auto& row : rows) {
+        const BeatTrack track = BeatTracker::track(row.samples, onsetSettings(), row.options);
+        EXPECT_NEAR(track.bpm, row.expectedBPM, row.expectedBPM * 0.02) << row.name;
+        const Match m = match(track.beats, row.expected);
+        EXPECT_GE(m.recall, row.everyExpectedBeat ? 0.9 : 0.45) << row.name;
+        EXPECT_GE(m.precision, 0.9) << row.name;
+        for (const Beat& beat : track.beats) {
+            EXPECT_GE(beat.confidence, 0.0f) << row.name;
+            EXPECT_LE(beat.confidence, 1.0f) << row.name;
+        }
+    }
+}
+
+TEST(BeatTracker, NothingToTrackGivesNoBeats) {
+    struct Row {
+        const char* name;
+        std::vector<float> samples;
+        BeatTrackerOptions options;
+    };
+    BeatTrackerOptions emptyRange;
+    emptyRange.minBPM = 150.0f;
+    emptyRange.maxBPM = 100.0f;
+    BeatTrackerOptions badPin;
+    badPin.bpm = std::nanf("");
+    const auto loop = testing::drumLoop(120.0, 10.0, rate);
+    const Row rows[] = {
+        {"silence", std::vector<float>(static_cast<std::size_t>(10 * rate), 0.0f), {}},
+        {"shorter than a frame", std::vector<float>(1000, 0.5f), {}},
+        {"a range that holds no tempo", loop, emptyRange},
+        {"a pinned tempo that is not a number", loop, badPin},
+    };
+    for (const auto& row : rows) {
+        const BeatTrack track = BeatTracker::track(row.samples, onsetSettings(), row.options);
+        EXPECT_TRUE(track.beats.empty()) << row.name;
+    }
+}
+
+}  // namespace
+}  // namespace kadro
