@@ -56,8 +56,9 @@ void BM_DoAnalysisFullHistory(benchmark::State& state) {
 }
 BENCHMARK(BM_DoAnalysisFullHistory)->Unit(benchmark::kMicrosecond);
 
-// 60 s of audio through the stream API in 512-sample buffers; the work runs on the
-// detector's queue, so real time is the measure.
+// 60 s of audio through the stream API in 512-sample buffers. The work runs on the
+// detector's queue, so the process's CPU time is the cost (CPU column; divided by 60 s,
+// the share of one core) and real time the wait.
 void BM_RealTime60Seconds(benchmark::State& state) {
     const auto audio = groove(120, 60, 22050.0f);
     for (auto _ : state) {
@@ -74,7 +75,10 @@ void BM_RealTime60Seconds(benchmark::State& state) {
         benchmark::DoNotOptimize(last.get());
     }
 }
-BENCHMARK(BM_RealTime60Seconds)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RealTime60Seconds)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 // Ten minutes of streaming on the calling thread: resident memory after the first
 // minute and at the end.

@@ -1,39 +1,56 @@
 #include "platform/fft_backend.h"
 
-#include <kissfft/kiss_fftr.h>
-#include <kissfft/kissfft.hh>
-
+#include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <string>
 
+#include "platform/fft/fft_plans.h"
+
 namespace kadro {
-
-static_assert(sizeof(kiss_fft_cpx) == sizeof(std::complex<float>),
-              "the transform writes std::complex<float> through kiss_fft_cpx");
-
-struct RealFFTBackend::Plan {
-    kiss_fftr_cfg config = nullptr;
-    ~Plan() { kiss_fftr_free(config); }
-};
 
 namespace {
 
-void requirePowerOfTwo(std::size_t size) {
+#ifdef KADRO_HAVE_FFTW
+constexpr std::array builtIn{FFTLibrary::fftw, FFTLibrary::kissfft};
+#else
+constexpr std::array builtIn{FFTLibrary::kissfft};
+#endif
+
+void requireValid(std::size_t size, FFTLibrary library) {
     if (size < 2 || (size & (size - 1)) != 0) {
         throw std::invalid_argument("FFT size must be a power of two of at least 2, got " +
                                     std::to_string(size));
+    }
+    if (std::find(builtIn.begin(), builtIn.end(), library) == builtIn.end()) {
+        throw std::invalid_argument(std::string("FFT library not built in: ") +
+                                    fftLibraryName(library));
     }
 }
 
 }  // namespace
 
-RealFFTBackend::RealFFTBackend(std::size_t size) : size_(size) {
-    requirePowerOfTwo(size);
-    plan_ = std::make_unique<Plan>();
-    plan_->config = kiss_fftr_alloc(static_cast<int>(size), 0, nullptr, nullptr);
-    if (plan_->config == nullptr) {
-        throw std::runtime_error("could not create an FFT plan of size " + std::to_string(size));
+const char* fftLibraryName(FFTLibrary library) {
+    return library == FFTLibrary::fftw ? "fftw" : "kissfft";
+}
+
+std::span<const FFTLibrary> builtInFFTLibraries() {
+    return builtIn;
+}
+
+FFTLibrary defaultFFTLibrary() {
+    return builtIn.front();
+}
+
+RealFFTBackend::RealFFTBackend(std::size_t size, FFTLibrary library) : size_(size) {
+    requireValid(size, library);
+#ifdef KADRO_HAVE_FFTW
+    if (library == FFTLibrary::fftw) {
+        plan_ = fft::makeFftwRealPlan(size);
+        return;
     }
+#endif
+    plan_ = fft::makeKissRealPlan(size);
 }
 
 RealFFTBackend::~RealFFTBackend() = default;
@@ -41,17 +58,21 @@ RealFFTBackend::RealFFTBackend(RealFFTBackend&&) noexcept = default;
 RealFFTBackend& RealFFTBackend::operator=(RealFFTBackend&&) noexcept = default;
 
 void RealFFTBackend::forward(const float* input, std::complex<float>* output) noexcept {
-    kiss_fftr(plan_->config, input, reinterpret_cast<kiss_fft_cpx*>(output));
+    plan_->forward(input, output);
 }
 
-struct ComplexDoubleFFTBackend::Plan {
-    kissfft<double> transform;
-};
-
-ComplexDoubleFFTBackend::ComplexDoubleFFTBackend(std::size_t size, Direction direction)
+ComplexDoubleFFTBackend::ComplexDoubleFFTBackend(std::size_t size, Direction direction,
+                                                 FFTLibrary library)
     : size_(size) {
-    requirePowerOfTwo(size);
-    plan_ = std::make_unique<Plan>(Plan{kissfft<double>(size, direction == Direction::inverse)});
+    requireValid(size, library);
+    const bool inverse = direction == Direction::inverse;
+#ifdef KADRO_HAVE_FFTW
+    if (library == FFTLibrary::fftw) {
+        plan_ = fft::makeFftwComplexDoublePlan(size, inverse);
+        return;
+    }
+#endif
+    plan_ = fft::makeKissComplexDoublePlan(size, inverse);
 }
 
 ComplexDoubleFFTBackend::~ComplexDoubleFFTBackend() = default;
@@ -61,7 +82,7 @@ ComplexDoubleFFTBackend& ComplexDoubleFFTBackend::operator=(ComplexDoubleFFTBack
 
 void ComplexDoubleFFTBackend::transform(const std::complex<double>* input,
                                         std::complex<double>* output) const noexcept {
-    plan_->transform.transform(input, output);
+    plan_->transform(input, output);
 }
 
 }  // namespace kadro
