@@ -332,32 +332,162 @@ std::vector<float> AudioLoader::loadWithConverter(const std::filesystem::path& f
     return samples;
 }
 
-void trimSilentEdges(std::vector<float>& samples) {
-    const auto firstSound = std::find_if(samples.begin(), samples.end(), isSound);
-    const auto leading = firstSound - samples.begin();
-    if (firstSound != samples.end() && leading > 0) {
-        samples.erase(samples.begin(), firstSound);
-        writeLine("  Trimming " + std::to_string(leading) + " leading silence samples (" +
-                  strprintf("%.3f",
-                            static_cast<double>(leading) / AudioLoader::targetSampleRate * 1000.0) +
-                  "ms)");
+namespace {
+
+void reportTrimmedRun(std::size_t count, const char* edge) {
+    if (count > 0) {
+        writeLine(
+            "  Trimming " + std::to_string(count) + " " + edge + " silence samples (" +
+            strprintf("%.3f", static_cast<double>(count) / AudioLoader::targetSampleRate * 1000.0) +
+            "ms)");
     }
-    const auto lastSound = std::find_if(samples.rbegin(), samples.rend(), isSound);
-    const auto trailing = lastSound - samples.rbegin();
-    if (lastSound != samples.rend() && trailing > 0) {
-        samples.erase(lastSound.base(), samples.end());
-        writeLine("  Trimming " + std::to_string(trailing) + " trailing silence samples (" +
-                  strprintf("%.3f", static_cast<double>(trailing) / AudioLoader::targetSampleRate *
-                                        1000.0) +
-                  "ms)");
-    }
-    writeLine(
-        "  Final trimmed audio: " + std::to_string(samples.size()) + " samples (" +
-        strprintf("%.3f", static_cast<double>(samples.size()) / AudioLoader::targetSampleRate) +
-        "s)");
 }
 
-std::vector<float> AudioLoader::loadAudio(const std::filesystem::path& from) const {
+void reportTrim(std::size_t leading, std::size_t trailing, std::size_t remaining) {
+    reportTrimmedRun(leading, "leading");
+    reportTrimmedRun(trailing, "trailing");
+    writeLine("  Final trimmed audio: " + std::to_string(remaining) + " samples (" +
+              strprintf("%.3f", static_cast<double>(remaining) / AudioLoader::targetSampleRate) +
+              "s)");
+}
+
+// Passes a stream of samples on with its silent edges removed, as trimSilentEdges()
+// does to the whole: quiet samples wait until a louder one follows them (then they
+// are dropped at the start and passed on elsewhere) or the stream ends (then they are
+// dropped, unless nothing louder came at all).
+class SilentEdgeTrimmer {
+  public:
+    explicit SilentEdgeTrimmer(const std::function<void(std::span<const float>)>& out)
+        : out_(out) {}
+
+    void append(std::span<const float> block) {
+        const auto lastSound = std::find_if(block.rbegin(), block.rend(), isSound);
+        if (lastSound == block.rend()) {
+            held_.insert(held_.end(), block.begin(), block.end());
+            return;
+        }
+        const auto soundEnd = block.size() - static_cast<std::size_t>(lastSound - block.rbegin());
+        std::size_t soundStart = 0;
+        if (!heardSound_) {
+            heardSound_ = true;
+            soundStart = static_cast<std::size_t>(
+                std::find_if(block.begin(), block.end(), isSound) - block.begin());
+            leading_ = held_.size() + soundStart;
+        } else {
+            pass(held_);
+        }
+        pass(block.subspan(soundStart, soundEnd - soundStart));
+        held_.assign(block.begin() + static_cast<std::ptrdiff_t>(soundEnd), block.end());
+    }
+
+    // The stream has ended: prints what trimSilentEdges() prints.
+    void finish() {
+        std::size_t trailing = 0;
+        if (heardSound_) {
+            trailing = held_.size();
+        } else {
+            pass(held_);
+        }
+        held_.clear();
+        reportTrim(leading_, trailing, passed_);
+    }
+
+    bool passedAny() const { return passed_ > 0; }
+
+  private:
+    void pass(std::span<const float> samples) {
+        if (!samples.empty()) {
+            out_(samples);
+            passed_ += samples.size();
+        }
+    }
+
+    const std::function<void(std::span<const float>)>& out_;
+    std::vector<float> held_;
+    bool heardSound_ = false;
+    std::size_t leading_ = 0;
+    std::size_t passed_ = 0;
+};
+
+// loadWithAssetReader() block by block, without its debug lines (debug runs load
+// whole). False when this path cannot deliver the file; `sink.restart` has then been
+// called if anything was delivered.
+bool streamWithAssetReader(const std::filesystem::path& file, const AudioSink& sink) {
+    media::setMediaLibraryLogging(false);
+    auto reader = media::MonoBlockReader::open(file, AudioLoader::targetSampleRate);
+    if (!reader) {
+        return false;
+    }
+    const media::AudioTrackInfo& track = reader->track();
+    if (const auto declared = track.declaredFrameCount()) {
+        const double converted =
+            static_cast<double>(*declared) * AudioLoader::targetSampleRate / track.sampleRate;
+        if (static_cast<uint64_t>(*declared) > maxFrameCount || converted > maxFrameCount) {
+            return false;
+        }
+    }
+    std::size_t delivered = 0;
+    const std::function<void(std::span<const float>)> deliver =
+        [&](std::span<const float> samples) {
+            delivered += samples.size();
+            sink.samples(samples);
+        };
+    std::optional<SilentEdgeTrimmer> trimmer;
+    if (track.isMP3) {
+        trimmer.emplace(deliver);
+    }
+    const auto giveUp = [&] {
+        if (delivered > 0) {
+            sink.restart();
+        }
+        return false;
+    };
+    uint64_t decoded = 0;
+    while (reader->status() == media::MonoBlockReader::Status::reading) {
+        const auto block = reader->nextBlock();
+        if (!block) {
+            break;
+        }
+        decoded += block->size();
+        if (decoded > maxFrameCount) {
+            return giveUp();
+        }
+        if (trimmer) {
+            trimmer->append(*block);
+        } else {
+            deliver(*block);
+        }
+    }
+    const auto status = reader->status();
+    if (status != media::MonoBlockReader::Status::completed &&
+        status != media::MonoBlockReader::Status::reading) {
+        return giveUp();
+    }
+    if (trimmer) {
+        trimmer->finish();
+    }
+    return true;
+}
+
+}  // namespace
+
+void trimSilentEdges(std::vector<float>& samples) {
+    const auto firstSound = std::find_if(samples.begin(), samples.end(), isSound);
+    if (firstSound == samples.end()) {
+        reportTrim(0, 0, samples.size());  // all quiet: kept whole
+        return;
+    }
+    const auto leading = static_cast<std::size_t>(firstSound - samples.begin());
+    samples.erase(samples.begin(), firstSound);
+    const auto lastSound = std::find_if(samples.rbegin(), samples.rend(), isSound);
+    const auto trailing = static_cast<std::size_t>(lastSound - samples.rbegin());
+    samples.erase(lastSound.base(), samples.end());
+    reportTrim(leading, trailing, samples.size());
+}
+
+namespace {
+
+void requireExisting(const std::filesystem::path& from) {
     std::error_code error;
     const bool exists = std::filesystem::exists(from, error);
     if (error) {
@@ -368,6 +498,23 @@ std::vector<float> AudioLoader::loadAudio(const std::filesystem::path& from) con
     if (!exists) {
         throw AudioLoaderError::fileNotFound();
     }
+}
+
+}  // namespace
+
+void AudioLoader::streamAudio(const std::filesystem::path& from, const AudioSink& sink) const {
+    if (DebugConfig::enableDebugLogging()) {
+        sink.samples(loadAudio(from));
+        return;
+    }
+    requireExisting(from);
+    if (!streamWithAssetReader(from, sink)) {
+        sink.samples(loadWithConverter(from));
+    }
+}
+
+std::vector<float> AudioLoader::loadAudio(const std::filesystem::path& from) const {
+    requireExisting(from);
     const bool debug = DebugConfig::enableDebugLogging();
     if (auto samples = loadWithAssetReader(from)) {
         if (debug) {

@@ -6,7 +6,9 @@
 // format, resamples every channel and averages them.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,6 +35,16 @@ class AudioLoaderError : public std::runtime_error {
     std::string message_;
 };
 
+// Where AudioLoader::streamAudio() delivers the samples of a file.
+struct AudioSink {
+    // The next samples, in order; the span is valid during the call only.
+    std::function<void(std::span<const float>)> samples;
+    // Everything delivered so far is void and the samples start again from the
+    // beginning: the block-wise decoder failed partway and the file is decoded anew in
+    // its own format.
+    std::function<void()> restart;
+};
+
 class AudioLoader {
   public:
     static constexpr double targetSampleRate = 22050.0;
@@ -46,6 +58,15 @@ class AudioLoader {
     // that name no regular file (before anything is opened) and files whose sample rate
     // lies outside 1000 ... 768000 Hz (before anything is decoded).
     std::vector<float> loadAudio(const std::filesystem::path& from) const;
+
+    // Delivers to `sink` the samples that loadAudio() returns, with the same lines
+    // printed, in blocks as they are decoded, so that an hour of audio never lies whole
+    // in memory. Only a block is held, and any run of near-silent samples that may yet
+    // turn out to be an MP3 source's silent end (it is passed on once louder sound
+    // follows, dropped when the file ends there). Files that only the second decoding
+    // path reads, and every file under debug logging (whose sample dump needs them
+    // all), are loaded whole and delivered at once. Throws as loadAudio() does.
+    void streamAudio(const std::filesystem::path& from, const AudioSink& sink) const;
 
     // The two decoding paths that loadAudio() tries in this order, for callers that
     // want one of them. The first decodes straight to mono at the target rate (and

@@ -388,6 +388,109 @@ TEST_F(AudioLoaderTest, Mp3SourcesLoseTheirSilentEdges) {
     EXPECT_EQ(fromWav.size(), 2u * 22050u);
 }
 
+// What a load or a stream of one file gave: its samples and lines, or its error.
+struct LoadOutcome {
+    std::vector<float> samples;
+    std::vector<std::string> lines;
+    std::string error;
+    std::size_t largestBlock = 0;
+    int restarts = 0;
+    bool operator==(const LoadOutcome& other) const {
+        return samples == other.samples && lines == other.lines && error == other.error;
+    }
+};
+
+LoadOutcome loadOutcome(const std::filesystem::path& path) {
+    LoadOutcome outcome;
+    CapturedStdout captured;
+    try {
+        outcome.samples = AudioLoader().loadAudio(path);
+    } catch (const AudioLoaderError& error) {
+        outcome.error = error.what();
+    }
+    outcome.lines = splitLines(captured.text());
+    return outcome;
+}
+
+LoadOutcome streamOutcome(const std::filesystem::path& path) {
+    LoadOutcome outcome;
+    CapturedStdout captured;
+    try {
+        AudioLoader().streamAudio(
+            path, AudioSink{.samples =
+                                [&](std::span<const float> block) {
+                                    outcome.samples.insert(outcome.samples.end(), block.begin(),
+                                                           block.end());
+                                    outcome.largestBlock =
+                                        std::max(outcome.largestBlock, block.size());
+                                },
+                            .restart =
+                                [&] {
+                                    outcome.samples.clear();
+                                    ++outcome.restarts;
+                                }});
+    } catch (const AudioLoaderError& error) {
+        outcome.error = error.what();
+    }
+    outcome.lines = splitLines(captured.text());
+    return outcome;
+}
+
+// Streaming must hand over exactly what loading returns, with the same lines, for
+// sources whose silent edges are trimmed (the quiet runs that stream in before the
+// next sound included), for the rest, and for files that fail.
+TEST_F(AudioLoaderTest, StreamingDeliversWhatLoadingReturnsInBlocks) {
+    const auto tone = files::sineWave(440.0, 3.0, 44100, 0.5f);
+    const auto silence = std::vector<float>(44100, 0.0f);
+    auto gap = files::withSilence(tone, 22050, 0);
+    gap.insert(gap.end(), silence.begin(), silence.end());
+    gap.insert(gap.end(), tone.begin(), tone.end());
+    gap.insert(gap.end(), silence.begin(), silence.end());
+    files::writeEncoded(file("gap.mp3"), {gap, gap}, 44100, "libmp3lame");
+    files::writeEncoded(file("padded.mp3"), {files::withSilence(tone, 30000, 30000)}, 44100,
+                        "libmp3lame");
+    files::writeEncoded(file("quiet.mp3"), {silence}, 44100, "libmp3lame");
+    files::writeWav(file("stereo.wav"), {tone, files::negated(tone)}, 48000);
+    files::writeEncoded(file("tone.m4a"), {tone}, 44100, "aac");
+    std::ifstream in(file("gap.mp3"), std::ios::binary);
+    std::string cut((std::istreambuf_iterator<char>(in)), {});
+    cut.resize(cut.size() / 2);
+    std::ofstream(file("cut.mp3"), std::ios::binary) << cut;
+    std::ofstream(file("text.mp3"), std::ios::binary) << "not audio at all\n";
+    std::vector<std::string> names = {"gap.mp3",  "padded.mp3", "quiet.mp3", "stereo.wav",
+                                      "tone.m4a", "cut.mp3",    "text.mp3",  "missing.wav"};
+    // Damaged copies: the block-wise decoder may fail partway, and the file is then read
+    // the other way.
+    std::mt19937 random(77);
+    for (const char* source : {"gap.mp3", "tone.m4a"}) {
+        std::ifstream original(file(source), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(original)), {});
+        for (int variant = 0; variant < 8; ++variant) {
+            std::string damaged = bytes;
+            for (int i = 0; i < 1 + variant * 50; ++i) {
+                damaged[random() % damaged.size()] = static_cast<char>(random());
+            }
+            names.push_back("damaged-" + std::to_string(variant) + "-" + source);
+            std::ofstream(file(names.back()), std::ios::binary) << damaged;
+        }
+    }
+
+    int restarts = 0;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const LoadOutcome loaded = loadOutcome(file(name));
+        const LoadOutcome streamed = streamOutcome(file(name));
+        EXPECT_EQ(streamed, loaded);
+        restarts += streamed.restarts;
+        if (loaded.samples.size() > 22050) {
+            EXPECT_LT(streamed.largestBlock, loaded.samples.size() / 4) << "delivered whole";
+        }
+    }
+    // Some damaged copies fail only partway, after samples went out: the delivery
+    // started again, and still matched.
+    EXPECT_GT(restarts, 0);
+}
+
 TEST_F(AudioLoaderTest, FailuresReachTheCallerAsLoaderErrors) {
     using Kind = AudioLoaderError::Kind;
     std::ofstream(file("empty.mp3"), std::ios::binary);

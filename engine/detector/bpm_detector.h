@@ -52,6 +52,8 @@
 
 namespace kadro {
 
+struct AudioSink;
+
 class KadroBPMDetector : public std::enable_shared_from_this<KadroBPMDetector>,
                          public DetectorConfiguration {
   public:
@@ -286,9 +288,9 @@ class KadroBPMDetector : public std::enable_shared_from_this<KadroBPMDetector>,
     // detector has gone in the meantime. Throws std::logic_error when the detector is
     // not held by a std::shared_ptr.
     void enqueueWhileAlive(std::function<void(KadroBPMDetector*)> work, const char* operation);
-    // One offline estimate of the loaded samples on a private worker, clamped by this
-    // detector when asked.
-    std::future<Metrics> startEstimation(std::function<std::vector<float>()> load, bool clamp);
+    // One offline estimate on a private worker of the samples that `source` delivers,
+    // clamped by this detector when asked.
+    std::future<Metrics> startEstimation(std::function<void(const AudioSink&)> source, bool clamp);
     WorkerPool& pool() const;
     bool silenceCheck(double timeStamp);
     void report(double timeStamp, float value, float candidate, float corr, float sd,

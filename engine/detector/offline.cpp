@@ -2,7 +2,9 @@
 // detector, and playback of a whole file through this detector.
 
 #include <cmath>
+#include <exception>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 
 #include "audio/audio_loader.h"
@@ -10,45 +12,88 @@
 #include "diagnostics/logging.h"
 #include "platform/media/media_asset.h"
 #include "platform/media/mono_block_reader.h"
+#include "spectral/whole_recording_framer.h"
 
 namespace kadro {
 
 namespace {
 
-// Runs the frame pipeline of a set-up worker over the whole input.
-KadroBPMDetector::Metrics runEstimation(KadroBPMDetector& worker, std::span<const float> samples) {
-    const auto n = static_cast<int64_t>(samples.size());
+// A worker like `worker` before it saw any input.
+std::shared_ptr<KadroBPMDetector> freshWorkerLike(const KadroBPMDetector& worker) {
+    auto fresh = std::make_shared<KadroBPMDetector>();
+    worker.cloneConfiguration(*fresh);
+    fresh->setMaxClampTempo(worker.maxClampTempo());
+    return fresh;
+}
+
+// Runs the frame pipeline of a worker over the input that `source` delivers, frame by
+// frame as the samples arrive, exactly as over the whole input at once; the checks of
+// its length come in the same order as they would before any frame.
+KadroBPMDetector::Metrics runEstimation(std::shared_ptr<KadroBPMDetector>& worker,
+                                        const std::function<void(const AudioSink&)>& source) {
+    std::exception_ptr setupError;
+    std::optional<WholeRecordingFramer> framer;
+    const auto begin = [&] {
+        // A geometry the analysers refuse is reported only after the length checks.
+        try {
+            worker->setupCommon();
+            setupError = nullptr;
+        } catch (...) {
+            setupError = std::current_exception();
+        }
+        const int64_t chunk = setupError ? 0 : worker->chunkSize;
+        const auto rate = static_cast<double>(worker->sampleRate);
+        framer.emplace(chunk, worker->hopSize, [&worker, rate](int64_t start, auto frame) {
+            worker->analyzeAudioChunk(static_cast<double>(start) / rate, frame);
+        });
+        if (worker->savePlotData) {
+            worker->fullSamples.emplace();
+        }
+    };
+    begin();
+    source(AudioSink{.samples =
+                         [&](std::span<const float> samples) {
+                             framer->append(samples);
+                             if (worker->savePlotData) {
+                                 worker->fullSamples->insert(worker->fullSamples->end(),
+                                                             samples.begin(), samples.end());
+                             }
+                         },
+                     .restart =
+                         [&] {
+                             worker = freshWorkerLike(*worker);
+                             begin();
+                         }});
+    framer->finish();
+
+    const int64_t n = framer->sampleCount();
     if (n == 0) {
         throw EstimationError::insufficientSamples();
     }
     const double required = KadroBPMDetector::minAnalysisTime.load();
-    const double duration = static_cast<double>(n) / static_cast<double>(worker.sampleRate);
+    const double duration = static_cast<double>(n) / static_cast<double>(worker->sampleRate);
     if (required > duration) {
         throw EstimationError::audioTooShort(duration, required);
     }
-    worker.setupCommon();
-    if (worker.savePlotData) {
-        worker.fullSamples = std::vector<float>(samples.begin(), samples.end());
+    if (setupError) {
+        std::rethrow_exception(setupError);
     }
-    const int64_t chunk = worker.chunkSize;
-    const int64_t hop = worker.hopSize;
-    if (n < chunk || chunk <= 0 || hop <= 0) {
+    if (n < worker->chunkSize || worker->chunkSize <= 0 || worker->hopSize <= 0) {
         throw EstimationError::insufficientSamples();
     }
-    const auto rate = static_cast<double>(worker.sampleRate);
-    for (int64_t start : wholeRecordingFrameStarts(n, chunk, hop)) {
-        worker.analyzeAudioChunk(
-            static_cast<double>(start) / rate,
-            samples.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(chunk)));
-    }
-    if (worker.lastReportedBPMs.empty()) {
+    if (worker->lastReportedBPMs.empty()) {
         throw EstimationError::noResult();
     }
-    const KadroBPMDetector::Metrics result = worker.selectBestBPM();
-    if (worker.savePlotData) {
-        worker.savePlotDataToFiles();
+    const KadroBPMDetector::Metrics result = worker->selectBestBPM();
+    if (worker->savePlotData) {
+        worker->savePlotDataToFiles();
     }
     return result;
+}
+
+// The source of an estimate of samples already in memory.
+std::function<void(const AudioSink&)> samplesSource(std::vector<float> samples) {
+    return [samples = std::move(samples)](const AudioSink& sink) { sink.samples(samples); };
 }
 
 std::string fileURLText(const std::filesystem::path& url) {
@@ -64,27 +109,27 @@ WorkerPool& KadroBPMDetector::pool() const {
 }
 
 std::future<KadroBPMDetector::Metrics> KadroBPMDetector::startEstimation(
-    std::function<std::vector<float>()> load, bool clamp) {
+    std::function<void(const AudioSink&)> source, bool clamp) {
     // The worker takes this detector's configuration now, on the caller's thread. Only
     // the final clamp asks this detector again, if it is still held by then; otherwise
     // the worker clamps with the ceiling this detector had at the call.
     auto worker = std::make_shared<KadroBPMDetector>();
     cloneConfiguration(*worker);
     worker->setMaxClampTempo(maxClampTempo());
-    return pool().submit([receiver = weak_from_this(), worker, load = std::move(load), clamp] {
-        Metrics r = runEstimation(*worker, load());
-        if (clamp) {
-            const std::shared_ptr<KadroBPMDetector> self = receiver.lock();
-            r.bpm = (self ? *self : *worker).clampedBPM(r.bpm);
-        }
-        return r;
-    });
+    return pool().submit(
+        [receiver = weak_from_this(), worker, source = std::move(source), clamp]() mutable {
+            Metrics r = runEstimation(worker, source);
+            if (clamp) {
+                const std::shared_ptr<KadroBPMDetector> self = receiver.lock();
+                r.bpm = (self ? *self : *worker).clampedBPM(r.bpm);
+            }
+            return r;
+        });
 }
 
 std::future<KadroBPMDetector::Metrics> KadroBPMDetector::getEstimatedBPM(
     std::vector<float> samples) {
-    return startEstimation([samples = std::move(samples)]() mutable { return std::move(samples); },
-                           false);
+    return startEstimation(samplesSource(std::move(samples)), false);
 }
 
 std::future<float> KadroBPMDetector::getEstimatedBPM(const std::string& audioPath) {
@@ -97,7 +142,8 @@ std::future<KadroBPMDetector::Metrics> KadroBPMDetector::getEstimatedBPMWithMetr
     const std::string& audioPath) {
     const std::filesystem::path path(audioPath);
     currentAudioFileName = path.filename().string();
-    return startEstimation([path] { return AudioLoader().loadAudio(path); }, true);
+    return startEstimation([path](const AudioSink& sink) { AudioLoader().streamAudio(path, sink); },
+                           true);
 }
 
 std::future<float> KadroBPMDetector::getEstimatedBPMClamped(std::vector<float> audioBuffer) {
@@ -108,8 +154,7 @@ std::future<float> KadroBPMDetector::getEstimatedBPMClamped(std::vector<float> a
 
 std::future<KadroBPMDetector::Metrics> KadroBPMDetector::getEstimatedBPMWithMetricsClamped(
     std::vector<float> audioBuffer) {
-    return startEstimation(
-        [samples = std::move(audioBuffer)]() mutable { return std::move(samples); }, true);
+    return startEstimation(samplesSource(std::move(audioBuffer)), true);
 }
 
 std::shared_future<void> KadroBPMDetector::startFromFile(const std::filesystem::path& url) {

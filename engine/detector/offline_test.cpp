@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <sstream>
 
 #include "audio/audio_loader.h"
 #include "detector/bpm_detector.h"
@@ -94,6 +99,67 @@ TEST(OfflineEstimation, FilesThroughTheLoader) {
     EXPECT_EQ(d->currentAudioFileName, "groove.wav");
     EXPECT_NEAR(d->getEstimatedBPM(path.string()).get(), 120.0f, 1.0f);
     EXPECT_THROW(d->getEstimatedBPM((dir.path() / "missing.wav").string()).get(), AudioLoaderError);
+}
+
+// The estimate of a file (made while it is decoded) or its error, as text.
+std::string outcomeOf(std::future<KadroBPMDetector::Metrics> estimate) {
+    try {
+        const auto m = estimate.get();
+        std::ostringstream text;
+        text << std::hexfloat << m.bpm << " " << m.corr << " " << m.sd;
+        return text.str();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
+// A real annotated clip when the shared test media lie beside the source tree.
+std::optional<std::filesystem::path> realClip() {
+    const char* source = std::getenv("KADRO_TEST_SOURCE_DIR");
+    const auto folder =
+        std::filesystem::path(source ? source : ".") / "../shared/_TestMedia/Electronic";
+    std::error_code error;
+    std::vector<std::filesystem::path> clips;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (entry.path().extension() == ".mp3") {
+            clips.push_back(entry.path());
+        }
+    }
+    std::sort(clips.begin(), clips.end());
+    return clips.empty() ? std::nullopt : std::optional(clips.front());
+}
+
+// A file is analysed block by block as it is decoded; the estimate must be the one of
+// its samples loaded whole, to the last bit, and so must the errors.
+TEST(OfflineEstimation, FilesAnalysedWhileDecodedGiveTheEstimateOfTheirSamples) {
+    testing::TemporaryDirectory dir;
+    const auto groove = testing::drumLoop(128, 16, 44100.0f);
+    media::testing::writeEncoded(dir.path() / "padded.mp3",
+                                 {media::testing::withSilence(groove, 30000, 50000)}, 44100,
+                                 "libmp3lame");
+    media::testing::writeWav(dir.path() / "groove.wav", {groove}, 44100);
+    media::testing::writeWav(dir.path() / "short.wav", {testing::drumLoop(128, 5, 44100.0f)},
+                             44100);
+    std::vector<std::filesystem::path> files = {
+        dir.path() / "padded.mp3", dir.path() / "groove.wav", dir.path() / "short.wav"};
+    if (const auto clip = realClip()) {
+        files.push_back(*clip);
+    } else {
+        std::printf("no real clip beside the source tree; generated files only\n");
+    }
+    auto d = std::make_shared<KadroBPMDetector>();
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.string());
+        testing::CapturedStdout quiet;
+        const std::string streamed = outcomeOf(d->getEstimatedBPMWithMetrics(file.string()));
+        std::string whole;
+        try {
+            whole = outcomeOf(d->getEstimatedBPMWithMetricsClamped(AudioLoader().loadAudio(file)));
+        } catch (const std::exception& e) {
+            whole = e.what();
+        }
+        EXPECT_EQ(streamed, whole);
+    }
 }
 
 TEST(FilePlayback, ReportsWithinTheSpanAndCompletesOnce) {
