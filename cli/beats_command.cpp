@@ -74,14 +74,11 @@ void registerBeatsCommand(CLI::App& app) {
     command->add_option("file", options->file, "Audio file")->required();
     command->add_flag("--json", options->json, "One JSON object per line");
     command->add_option("--bpm", options->bpm, "Tempo of the file (default: the tracker finds it)")
-        ->check(finiteNumber())
-        ->check(CLI::Range(1.0f, 1000.0f));
+        ->check(inRange(1.0, 1000.0));
     command->add_option("--min-bpm", options->minBPM, "Slowest tempo to consider (default 60)")
-        ->check(finiteNumber())
-        ->check(CLI::Range(20.0f, 400.0f));
+        ->check(inRange(20.0, 400.0));
     command->add_option("--max-bpm", options->maxBPM, "Fastest tempo to consider (default 200)")
-        ->check(finiteNumber())
-        ->check(CLI::Range(20.0f, 400.0f));
+        ->check(inRange(20.0, 400.0));
     command->callback([options] { finishCommand(runBeats(*options)); });
 }
 

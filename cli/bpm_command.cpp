@@ -156,8 +156,7 @@ void registerBpmCommand(CLI::App& app) {
     command->add_flag("--json", options->json, "One JSON object per line");
     command
         ->add_option("-j,--jobs", options->jobs, "Files analysed at once (default: one per core)")
-        ->check(finiteNumber())
-        ->check(CLI::PositiveNumber);
+        ->check(inRange(1, 1024));
     command->callback(
         [options] { finishCommand(reportTempos(options->files, options->json, options->jobs)); });
 }

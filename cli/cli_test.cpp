@@ -240,6 +240,59 @@ TEST(KadroCommand, SyncPlaysFilesThroughTheLivePath) {
         kadro({"sync", "--click", clicked.string(), loop.string(), loop.string()}, dir).status, 2);
 }
 
+// Usage errors say in a few words what is wrong, and exit 2.
+TEST(KadroCommand, UsageErrorsSayWhatIsWrong) {
+    testing::TemporaryDirectory dir;
+    const auto clicks = dir.path() / "clicks.wav";
+    mt::writeWav(clicks, {testing::clickTrack(120, 12, 22050.0f)}, 22050);
+    std::filesystem::create_directory(dir.path() / "empty");
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"bmp", clicks.string()}, "kadro: unknown command 'bmp'. Did you mean 'bpm'?\n"},
+        {{"sycn", clicks.string()}, "Did you mean 'sync'?"},
+        {{"bpm", "-j", "0", clicks.string()}, "--jobs: 0 is below the least value, 1\n"},
+        {{"beats", "--bpm", "abc", clicks.string()}, "--bpm: abc is not a number\n"},
+        {{"beats", "--max-bpm", "900", clicks.string()},
+         "--max-bpm: 900 is above the greatest value, 400\n"},
+        {{"validate", "--media", dir.path().string(), "--dir", "missing"}, "kadro: no clips in "},
+        {{"validate", "--media", dir.path().string(), "--dir", "empty"}, "kadro: no clips in "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);
+        const CommandRun run = kadro(c.arguments, dir);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+}
+
+// Between two tempo reports the stream prints nothing: "no beat" only shows once the
+// reports have stopped.
+TEST(KadroCommand, StreamPrintsReportsAndRealStatusChanges) {
+    testing::TemporaryDirectory dir;
+    const auto loop = dir.path() / "loop.wav";
+    auto samples = testing::drumLoop(120.0, 20.0, 22050.0f);
+    samples.resize(samples.size() + 6 * 22050, 0.0f);  // then six seconds of silence
+    mt::writeWav(loop, {samples}, 22050);
+    const CommandRun run = kadro({"stream", "--json", loop.string()}, dir);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> statuses;
+    for (const auto& line : testing::splitLines(run.out)) {
+        const auto at = line.find("\"status\":\"");
+        ASSERT_NE(at, std::string::npos) << line;
+        statuses.push_back(line.substr(at + 10, line.find('"', at + 10) - at - 10));
+    }
+    const auto firstReport = std::find(statuses.begin(), statuses.end(), "normal");
+    ASSERT_NE(firstReport, statuses.end()) << run.out;
+    const auto lastReport = std::find(statuses.rbegin(), statuses.rend(), "normal").base();
+    EXPECT_GE(std::count(firstReport, lastReport, "normal"), 8);
+    EXPECT_EQ(std::count(firstReport, lastReport, "normal"), lastReport - firstReport) << run.out;
+    EXPECT_NE(std::find(lastReport, statuses.end(), "silence"), statuses.end()) << run.out;
+}
+
 // Commands that read their file through the streaming reader or the loader refuse
 // what they cannot read with one line, before any decoding and without waiting.
 TEST(KadroCommand, UnreadableFilesFailWithOneLine) {

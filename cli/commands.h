@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 #include <cmath>
+#include <cstdio>
+#include <optional>
 #include <string>
 
 namespace kadro::cli {
@@ -22,21 +24,37 @@ inline void finishCommand(int status) {
     }
 }
 
-// Rejects a number that is not finite ("nan", "inf", "1e999"): a range check lets NaN
-// through, since it compares false with everything. Text that is no number at all is
-// left to the option's own conversion. Numeric options check this first; it adds
-// nothing to the help text.
-inline CLI::Validator finiteNumber() {
+// A number from lo to hi, said in a few words when it is not: "abc is not a number",
+// "Value nan is not a finite number", "0 is below the least value, 1". The range shows
+// in the help text.
+inline CLI::Validator inRange(double lo, double hi) {
+    auto shortForm = [](double value) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%g", value);
+        return std::string(text);
+    };
     return CLI::Validator(
-        [](std::string& input) -> std::string {
+        [=](std::string& input) -> std::string {
             double value = 0.0;
-            if (CLI::detail::lexical_cast(input, value) && !std::isfinite(value)) {
+            if (!CLI::detail::lexical_cast(input, value)) {
+                return input + " is not a number";
+            }
+            if (!std::isfinite(value)) {
                 return "Value " + input + " is not a finite number";
+            }
+            if (value < lo) {
+                return input + " is below the least value, " + shortForm(lo);
+            }
+            if (value > hi) {
+                return input + " is above the greatest value, " + shortForm(hi);
             }
             return {};
         },
-        "");
+        "NUMBER in " + shortForm(lo) + " .. " + shortForm(hi));
 }
+
+// The subcommand whose name is closest to a mistyped one (at most two edits away).
+std::optional<std::string> closestCommand(const CLI::App& app, const std::string& typed);
 
 void registerBpmCommand(CLI::App& app);
 void registerStreamCommand(CLI::App& app);

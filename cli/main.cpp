@@ -1,10 +1,15 @@
 // kadro: the tempo and beat engine on the command line.
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "diagnostics/logging.h"
 #include "platform/media/media_types.h"
 
@@ -32,6 +37,40 @@ void configureDiagnostics(bool debug) {
 
 }  // namespace
 
+namespace kadro::cli {
+
+std::optional<std::string> closestCommand(const CLI::App& app, const std::string& typed) {
+    auto distance = [](const std::string& a, const std::string& b) {
+        std::vector<std::size_t> row(b.size() + 1);
+        for (std::size_t j = 0; j <= b.size(); ++j) {
+            row[j] = j;
+        }
+        for (std::size_t i = 1; i <= a.size(); ++i) {
+            std::size_t diagonal = row[0];
+            row[0] = i;
+            for (std::size_t j = 1; j <= b.size(); ++j) {
+                const std::size_t above = row[j];
+                row[j] = std::min(
+                    {row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0u : 1u)});
+                diagonal = above;
+            }
+        }
+        return row[b.size()];
+    };
+    std::optional<std::string> best;
+    std::size_t bestDistance = 3;
+    for (const CLI::App* command : app.get_subcommands({})) {
+        const std::size_t d = distance(typed, command->get_name());
+        if (d < bestDistance) {
+            bestDistance = d;
+            best = command->get_name();
+        }
+    }
+    return best;
+}
+
+}  // namespace kadro::cli
+
 int main(int argc, char** argv) {
     using namespace kadro::cli;
     CLI::App app{
@@ -49,6 +88,21 @@ int main(int argc, char** argv) {
     registerPlotCommand(app);
     registerSyncCommand(app);
     registerDefaultCommand(app);
+
+    // A first word that is neither an option, a command nor a file is a mistyped command.
+    if (argc > 1 && argv[1][0] != '-') {
+        const auto commands = app.get_subcommands({});
+        const bool known = std::any_of(commands.begin(), commands.end(),
+                                       [&](const CLI::App* c) { return c->check_name(argv[1]); });
+        std::error_code ignored;
+        if (!known && !std::filesystem::exists(argv[1], ignored)) {
+            if (const auto suggestion = closestCommand(app, argv[1])) {
+                std::fprintf(stderr, "kadro: unknown command '%s'. Did you mean '%s'?\n",
+                             printable(argv[1]).c_str(), suggestion->c_str());
+                return exitUsage;
+            }
+        }
+    }
 
     // Runs once the command line is known to be valid, before the command's callback.
     app.parse_complete_callback([&app] { configureDiagnostics(debugRequested(app)); });

@@ -15,6 +15,10 @@ namespace kadro::cli {
 
 namespace {
 
+// Reports come once per analysis interval (a second); this much longer without one
+// means they have stopped.
+constexpr double reportGap = 1.5;
+
 struct StreamOptions {
     std::string file;
     bool json = false;
@@ -55,15 +59,26 @@ int runStream(const StreamOptions& options) {
     const auto bufferSize = static_cast<std::size_t>(options.bufferSize);
     std::vector<float> pending;
     int64_t fed = 0;
-    std::optional<KadroBPMDetectionStatus> lastStatus;
+    std::optional<KadroBPMDetectionStatus> lastShown;
+    std::optional<double> lastReport;
     auto feed = [&](std::vector<float> buffer) {
         const double time = static_cast<double>(fed) / static_cast<double>(detector->sampleRate);
         fed += static_cast<int64_t>(buffer.size());
         const auto result = detector->processRealTimeAudio(std::move(buffer), time).get();
-        if (result.status == KadroBPMDetectionStatus::normal || result.status != lastStatus) {
+        if (result.status == KadroBPMDetectionStatus::normal) {
             printResult(time, result, options.json);
+            lastShown = result.status;
+            lastReport = time;
+            return;
         }
-        lastStatus = result.status;
+        // Between two reports a buffer says "no beat" only because no analysis ran in
+        // it; that is a change of status only once reports have stopped coming.
+        const bool betweenReports = result.status == KadroBPMDetectionStatus::noBeatDetected &&
+                                    lastReport && time - *lastReport < reportGap;
+        if (result.status != lastShown && !betweenReports) {
+            printResult(time, result, options.json);
+            lastShown = result.status;
+        }
     };
     while (auto block = reader->nextBlock()) {
         pending.insert(pending.end(), block->begin(), block->end());
@@ -94,8 +109,7 @@ void registerStreamCommand(CLI::App& app) {
     command->add_option("file", options->file, "Audio file")->required();
     command->add_flag("--json", options->json, "One JSON object per line");
     command->add_option("--buffer-size", options->bufferSize, "Samples per buffer (default 512)")
-        ->check(finiteNumber())
-        ->check(CLI::Range(1, 1 << 20));
+        ->check(inRange(1, 1 << 20));
     command->callback([options] { finishCommand(runStream(*options)); });
 }
 

@@ -165,18 +165,15 @@ void registerSyncCommand(CLI::App& app) {
                       "Play at the speed of the audio on the real clock (default: simulate as "
                       "fast as possible)");
     command->add_option("--buffer-size", options->bufferSize, "Samples per buffer (default 512)")
-        ->check(finiteNumber())
-        ->check(CLI::Range(1, 1 << 20));
+        ->check(inRange(1, 1 << 20));
     command
         ->add_option("--latency", options->latencyMs,
                      "Latency of the click action in ms: it fires this much early (default 0)")
-        ->check(finiteNumber())
-        ->check(CLI::Range(0.0, 10000.0));
+        ->check(inRange(0.0, 10000.0));
     command
         ->add_option("--input-latency", options->inputLatencyMs,
                      "Delay from a sample sounding to its arrival, in ms (default 0)")
-        ->check(finiteNumber())
-        ->check(CLI::Range(0.0, 10000.0));
+        ->check(inRange(0.0, 10000.0));
     command->add_option("--click", options->clickFile,
                         "Write the recording (22050 Hz mono) with a click at every trigger");
     command->callback([options] { finishCommand(runSync(*options)); });

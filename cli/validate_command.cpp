@@ -66,6 +66,22 @@ int runValidate(const ValidateOptions& options) {
         }
     }
 
+    if (options.directory) {
+        // A directory of clips that is missing or holds no file is a mistake in the
+        // command line, not a validation with no clips.
+        const auto clips = root / *options.directory;
+        bool anyFile = false;
+        std::filesystem::directory_iterator entries(clips, ignored);
+        for (; !ignored && entries != std::filesystem::directory_iterator();
+             entries.increment(ignored)) {
+            anyFile = anyFile || entries->is_regular_file(ignored);
+        }
+        if (!std::filesystem::is_directory(clips, ignored) || !anyFile) {
+            std::fprintf(stderr, "kadro: no clips in %s\n", printable(clips.string()).c_str());
+            return exitUsage;
+        }
+    }
+
     std::optional<ValidationSet> set;
     std::optional<std::string> directory;
     std::optional<std::string> file;
@@ -108,8 +124,7 @@ void registerValidateCommand(CLI::App& app) {
         "--media", options->media,
         "The test-media directory (default: $KADRO_TEST_MEDIA, else ../shared/_TestMedia)");
     command->add_option("-j,--jobs", options->jobs, "Estimations at once (default: one per core)")
-        ->check(finiteNumber())
-        ->check(CLI::PositiveNumber);
+        ->check(inRange(1, 1024));
     // The global debug switch, also accepted here; main reads it from either place.
     command->add_flag("--debug")->description("Print every clip and chunk as well");
     command->callback([options] { finishCommand(runValidate(*options)); });
