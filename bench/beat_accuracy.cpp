@@ -2,7 +2,10 @@
 // against their annotated beats: beat F-measure (+-70 ms, the first 5 s ignored) per
 // clip and its mean per set.
 //
-//   beat_accuracy [--offset SECONDS] [--tightness T] [DIR...]
+//   beat_accuracy [--offset SECONDS] [--tightness T] [--peer] [-v] [DIR...]
+//
+// --peer scores Debian's aubiotrack (package aubio-tools, at its own default rate) on
+// the same clips in the same run, as the reference to measure against.
 //
 // Each DIR holds clips and a "metadata.json" or "beats.json" with "beatTime" per clip
 // path. Without DIRs: ../shared/_TestMedia and ../shared/tuning beside the source tree.
@@ -28,10 +31,30 @@ using namespace kadro;
 namespace fs = std::filesystem;
 
 struct Settings {
+    bool peer = false;
     double offset = 0.0;
     BeatTrackerOptions options;
     bool verbose = false;
 };
+
+// Beat times from aubiotrack, one per line on its standard output.
+std::vector<double> peerBeats(const fs::path& clip) {
+    std::string quoted = "'";
+    for (const char c : clip.string()) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    quoted += "'";
+    const std::string command = "aubiotrack -i " + quoted + " 2>/dev/null";
+    std::vector<double> times;
+    if (FILE* out = ::popen(command.c_str(), "r")) {
+        double t = 0.0;
+        while (std::fscanf(out, "%lf", &t) == 1) {
+            times.push_back(t);
+        }
+        ::pclose(out);
+    }
+    return times;
+}
 
 void scoreSet(const fs::path& dir, const Settings& settings) {
     fs::path annotations = dir / "metadata.json";
@@ -49,6 +72,7 @@ void scoreSet(const fs::path& dir, const Settings& settings) {
                                            detector.chunkSize, detector.minTempo, detector.maxTempo,
                                            detector.frequencyBands);
     double sumF = 0.0;
+    double sumPeerF = 0.0;
     int clips = 0;
     std::vector<double> offsets;  // signed distance of each beat to the nearest annotation
     double audio = 0.0;
@@ -86,9 +110,14 @@ void scoreSet(const fs::path& dir, const Settings& settings) {
         }
         sumF += f;
         ++clips;
+        double peerF = 0.0;
+        if (settings.peer) {
+            peerF = scoreSync(peerBeats(dir / name), beats, std::nullopt).fMeasure;
+            sumPeerF += peerF;
+        }
         if (settings.verbose) {
-            std::printf("%-60s %7.2f BPM %4zu beats  F %.3f\n", name.c_str(),
-                        static_cast<double>(track.bpm), track.beats.size(), f);
+            std::printf("%-60s %7.2f BPM %4zu beats  F %.3f  peer F %.3f\n", name.c_str(),
+                        static_cast<double>(track.bpm), track.beats.size(), f, peerF);
         }
     }
     const double seconds =
@@ -100,6 +129,10 @@ void scoreSet(const fs::path& dir, const Settings& settings) {
         "annotation %+.1f ms (%.0fx real time incl. decoding)\n",
         dir.filename().c_str(), clips ? sumF / clips : 0.0, clips, medianOffset * 1000.0,
         audio / seconds);
+    if (settings.peer) {
+        std::printf("%s: aubiotrack mean F %.3f over %d clips\n", dir.filename().c_str(),
+                    clips ? sumPeerF / clips : 0.0, clips);
+    }
 }
 
 }  // namespace
@@ -113,6 +146,8 @@ int main(int argc, char** argv) {
             settings.offset = std::stod(argv[++i]);
         } else if (arg == "--tightness" && i + 1 < argc) {
             settings.options.tightness = std::stof(argv[++i]);
+        } else if (arg == "--peer") {
+            settings.peer = true;
         } else if (arg == "-v") {
             settings.verbose = true;
         } else {
