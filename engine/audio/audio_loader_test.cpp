@@ -508,6 +508,11 @@ TEST_F(AudioLoaderTest, FailuresReachTheCallerAsLoaderErrors) {
         byte = static_cast<char>(random());
     }
     std::ofstream(file("noise.flac"), std::ios::binary) << noise;
+    // A header claiming eight channels of 925 million frames over data that cannot be
+    // decoded: it once had the loader reserve 2 GB (found by fuzzing).
+    std::filesystem::copy_file(
+        testing::fuzzRegressionFile("loader", "flac-claims-eight-long-channels"),
+        file("eight-long-channels.flac"));
     std::filesystem::create_symlink("loop-back.wav", file("loop.wav"));
     std::filesystem::create_symlink("loop.wav", file("loop-back.wav"));
     ASSERT_EQ(::mkfifo(file("pipe.mp3").c_str(), 0600), 0);
@@ -528,6 +533,7 @@ TEST_F(AudioLoaderTest, FailuresReachTheCallerAsLoaderErrors) {
         {"65-channels.wav", Kind::unsupportedFormat, "Unsupported audio format"},
         {"1-hz.wav", Kind::loadingFailed, "has an unsupported sample rate of 1 Hz"},
         {"noise.flac", Kind::loadingFailed, "not in a format this system can read"},
+        {"eight-long-channels.flac", Kind::loadingFailed, "Failed to read audio data"},
         {"loop.wav", Kind::loadingFailed, "Too many levels of symbolic links"},
         {"pipe.mp3", Kind::loadingFailed, "it is a named pipe, not a regular file"},
     };
