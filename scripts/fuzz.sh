@@ -41,6 +41,7 @@ fi
 build=build-fuzz
 work=${KADRO_FUZZ_WORK:-$build/fuzz-work}
 mkdir -p "$work"
+work=$(cd "$work" && pwd)
 if [[ ! -f $build/CMakeCache.txt ]] && ! cmake --preset fuzz >"$work/configure.log" 2>&1; then
     cat "$work/configure.log" >&2
     exit 1
@@ -80,7 +81,7 @@ for target in "${targets[@]}"; do
         cp -R "fuzz/corpus/$target/." "$dir/corpus/"
     fi
     # The fuzzers' temporary files go to the scratch directory too.
-    export TMPDIR=$PWD/$dir/tmp
+    export TMPDIR=$dir/tmp
 
     mapfile -t regressions < <(find "fuzz/regressions/$target" -type f 2>/dev/null | sort)
     if [[ ${#regressions[@]} -gt 0 ]] &&
