@@ -13,6 +13,7 @@ packages=(
   clang-format
   clang libclang-rt-dev
   locales
+  librtaudio-dev libasound2-dev libjack-jackd2-dev jackd2
 )
 
 missing=()
@@ -34,8 +35,10 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   fi
   echo "install-deps: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  # The JACK server asks whether to raise real-time limits; the answer is no.
+  echo "jackd2 jackd/tweak_rt_limits boolean false" | "${sudo[@]}" debconf-set-selections 2>/dev/null || true
+  "${sudo[@]}" apt-get update -qq -o DPkg::Lock::Timeout=600
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null
 fi
 
 # The locale tests need a German locale; generate it once when the system lacks it.

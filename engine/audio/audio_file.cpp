@@ -1,0 +1,368 @@
+#include "audio/audio_file.h"
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "audio/audio_context.h"
+#include "diagnostics/logging.h"
+#include "platform/main_queue.h"
+#include "platform/media/asset_export.h"
+#include "platform/serial_queue.h"
+#include "platform/user_directories.h"
+#include "platform/worker_pool.h"
+
+namespace kadro {
+
+namespace {
+
+constexpr double defaultSampleRate = 22050.0;
+constexpr const char* trimmedFileName = "recording-trimmed.m4a";
+// Export ranges are given on this timescale.
+constexpr int32_t exportTimescale = 0x7FFFFFFF;
+
+bool isRecordingFileName(const std::string& name) {
+    auto endsWith = [&](const std::string& suffix) {
+        return name.size() >= suffix.size() &&
+               name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+    };
+    return name.rfind("recording-", 0) == 0 && (endsWith(".m4a") || endsWith(".caf"));
+}
+
+void removeIfPresent(const std::filesystem::path& file) {
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+}
+
+std::optional<media::RationalTime> exportTime(double seconds) {
+    const double value = std::round(seconds * static_cast<double>(exportTimescale));
+    if (!std::isfinite(value) || std::fabs(value) >= 9.2e18) {
+        return std::nullopt;
+    }
+    return media::RationalTime{static_cast<int64_t>(value), exportTimescale};
+}
+
+}  // namespace
+
+struct KadroAudioFile::Shared {
+    // Owned by the write queue.
+    std::unique_ptr<media::AudioFileWriter> audioFile;
+    // Written on the write queue, read by writeSamples on any thread.
+    std::atomic<bool> isWriting{false};
+    // Main thread only.
+    std::unique_ptr<devices::AudioPlayer> audioPlayer;
+
+    void closeFile() {
+        isWriting.store(false);
+        if (audioFile) {
+            if (auto error = audioFile->finish()) {
+                writeLine("Failed to write samples: " + error->description);
+            }
+            audioFile.reset();
+        }
+    }
+};
+
+KadroAudioFile::KadroAudioFile() : KadroAudioFile(false, defaultSampleRate) {}
+
+KadroAudioFile::KadroAudioFile(bool useDirectBufferWriting, double sampleRate, Devices devices)
+    : useDirectBufferWriting(useDirectBufferWriting),
+      sampleRate(sampleRate),
+      devices_(std::move(devices)),
+      shared_(std::make_shared<Shared>()),
+      writeQueue(std::make_unique<SerialQueue>("kadro.audiofile.write")) {
+    setUpAudio();
+}
+
+KadroAudioFile::~KadroAudioFile() {
+    // The shared state goes first, so that work still queued finds nothing to do; the
+    // file it held is completed as it is released.
+    writeQueue->sync([this] { shared_.reset(); });
+    writeQueue.reset();
+    audioRecorder.reset();
+}
+
+std::optional<std::filesystem::path> KadroAudioFile::docsDirectoryURL() {
+    return userDocumentsDirectory();
+}
+
+std::optional<std::filesystem::path> KadroAudioFile::newRandomizedAudioFileURL() {
+    const auto folder = docsDirectoryURL();
+    if (!folder) {
+        return std::nullopt;
+    }
+    const auto since1970 = std::chrono::system_clock::now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since1970).count();
+    return *folder / ("recording-" + std::to_string(ms) + ".m4a");
+}
+
+void KadroAudioFile::setUpAudio() {
+    url = newRandomizedAudioFileURL();
+    if (!url) {
+        writeLine("KadroAudioFile: no documents folder; nothing can be recorded");
+    }
+    cleanupOldRecordings();
+    if (useDirectBufferWriting || !url) {
+        return;
+    }
+    devices::RecorderSettings settings{.sampleRate = 22050.0f,
+                                       .formatID = devices::formatMPEG4AAC,
+                                       .numberOfChannels = 1,
+                                       .encoderAudioQuality = 64};
+    auto recorder = devices::AudioRecorder::create(*url, settings, devices_.input);
+    if (!recorder) {
+        writeLine("AVAudioRecorder exception: " + recorder.error().description);
+        return;
+    }
+    audioRecorder = std::move(recorder.value());
+    audioRecorder->prepareToRecord();
+}
+
+void KadroAudioFile::cleanupOldRecordings() const {
+    const auto folder = docsDirectoryURL();
+    if (!folder) {
+        return;
+    }
+    std::error_code error;
+    std::filesystem::directory_iterator entries(*folder, error);
+    if (error) {
+        writeLine("cleanupOldRecordings: error: " + error.message());
+        return;
+    }
+    std::vector<std::filesystem::path> old;
+    for (const auto& entry : entries) {
+        if (isRecordingFileName(entry.path().filename().string())) {
+            old.push_back(entry.path());
+        }
+    }
+    for (const auto& file : old) {
+        removeIfPresent(file);
+    }
+}
+
+double KadroAudioFile::duration() const {
+    return shared_ && shared_->audioPlayer ? shared_->audioPlayer->duration() : 0.0;
+}
+
+bool KadroAudioFile::isRecording() const {
+    if (useDirectBufferWriting) {
+        return shared_->isWriting.load() && !isPaused.load();
+    }
+    return audioRecorder && audioRecorder->isRecording();
+}
+
+std::optional<std::vector<uint8_t>> KadroAudioFile::data() const {
+    if (!url) {
+        return std::nullopt;
+    }
+    std::ifstream in(*url, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+void KadroAudioFile::record() {
+    doneRecording = false;
+    isPaused.store(false);
+    if (!url) {
+        writeLine("Record failed");
+        return;
+    }
+    if (useDirectBufferWriting) {
+        writeQueue->sync([this] { shared_->closeFile(); });
+        shared_->audioPlayer.reset();
+        removeIfPresent(*url);
+        writeQueue->sync([this] {
+            if (!media::AudioFormat::make(sampleRate, 1)) {
+                writeLine("Failed to create audio format");
+                return;
+            }
+            auto file =
+                media::AudioFileWriter::create(*url, media::AudioFileKind::floatPCM, sampleRate);
+            if (!file) {
+                writeLine("Failed to create audio file: " + file.error().description);
+                return;
+            }
+            shared_->audioFile = std::move(file.value());
+            shared_->isWriting.store(true);
+        });
+        return;
+    }
+    if (!audioRecorder) {
+        writeLine("Record failed");
+        return;
+    }
+    if (!audioRecorder->isRecording() && !audioRecorder->record()) {
+        writeLine("Record failed: " + audioRecorder->lastError());
+    }
+}
+
+void KadroAudioFile::writeSamples(std::span<const float> samples) {
+    if (!useDirectBufferWriting || isPaused.load() || !shared_->isWriting.load() ||
+        samples.empty()) {
+        return;
+    }
+    writeQueue->async([weak = std::weak_ptr<Shared>(shared_),
+                       block = std::vector<float>(samples.begin(), samples.end())] {
+        const auto shared = weak.lock();
+        if (!shared || !shared->audioFile) {
+            return;
+        }
+        if (auto error = shared->audioFile->write(block)) {
+            writeLine("Failed to write samples: " + error->description);
+        }
+    });
+}
+
+void KadroAudioFile::pause() {
+    if (!useDirectBufferWriting && audioRecorder) {
+        audioRecorder->pause();
+    }
+    isPaused.store(true);
+}
+
+void KadroAudioFile::makePlayer(const std::filesystem::path& file, bool quietFailure) {
+    auto player = devices::AudioPlayer::create(file, devices_.output);
+    if (!player) {
+        if (!quietFailure) {
+            writeLine("AVAudioPlayer exception: " + player.error().description);
+        }
+        return;
+    }
+    shared_->audioPlayer = std::move(player.value());
+}
+
+void KadroAudioFile::stop() {
+    if (doneRecording) {
+        if (shared_->audioPlayer) {
+            shared_->audioPlayer->stop();
+        }
+        return;
+    }
+    doneRecording = true;
+    if (useDirectBufferWriting) {
+        writeQueue->async([this, weak = std::weak_ptr<Shared>(shared_), file = url] {
+            const auto shared = weak.lock();
+            if (!shared) {
+                return;
+            }
+            shared->closeFile();
+            // The player is made on the main queue once the file is complete. `this` is
+            // only touched there while the shared state still lives, that is while the
+            // object does (the destructor releases it on this queue first).
+            MainQueue::shared().async([this, weak, file] {
+                const auto alive = weak.lock();
+                if (!alive || !file) {
+                    return;
+                }
+                auto player = devices::AudioPlayer::create(*file, devices_.output);
+                if (!player) {
+                    writeLine("AVAudioPlayer exception: " + player.error().description);
+                    return;
+                }
+                alive->audioPlayer = std::move(player.value());
+                alive->audioPlayer->prepareToPlay();
+            });
+        });
+        return;
+    }
+    if (audioRecorder) {
+        audioRecorder->stop();
+    }
+    if (url) {
+        makePlayer(*url, false);
+    }
+    if (shared_->audioPlayer) {
+        shared_->audioPlayer->prepareToPlay();
+    }
+}
+
+void KadroAudioFile::playAtTime(double time) {
+    if (!doneRecording || !shared_->audioPlayer) {
+        return;
+    }
+    auto& player = *shared_->audioPlayer;
+    player.setCurrentTime(time);
+    if (!player.play()) {
+        writeLine("Playback failed: " + player.lastError());
+    }
+}
+
+double KadroAudioFile::currentTime() const {
+    if (useDirectBufferWriting || !audioRecorder) {
+        return 0.0;
+    }
+    return audioRecorder->currentTime();
+}
+
+void KadroAudioFile::trimFromStart(double offset, std::function<void()> completion) {
+    const auto folder = docsDirectoryURL();
+    if (!folder || !url) {
+        if (completion) {
+            completion();
+        }
+        return;
+    }
+    const auto trimmedURL = *folder / trimmedFileName;
+    removeIfPresent(trimmedURL);
+    auto finish = std::make_shared<std::function<void()>>(std::move(completion));
+    std::weak_ptr<Shared> weak = shared_;
+    KadroAudioContext::load(*url, [this, weak, offset, trimmedURL,
+                                   finish](std::shared_ptr<KadroAudioContext> context) {
+        auto callCompletion = [finish] {
+            if (*finish) {
+                (*finish)();
+            }
+        };
+        if (!context) {
+            callCompletion();
+            return;
+        }
+        const auto start = exportTime(offset);
+        const auto end = exportTime(context->asset->duration().seconds());
+        // The export runs off the main thread; its outcome is applied on the main queue.
+        WorkerPool::shared().submit([this, weak, context, trimmedURL, start, end, callCompletion] {
+            std::optional<media::MediaError> failure;
+            if (!start || !end) {
+                failure = media::MediaError{media::MediaErrorKind::unsupported, "bad time range"};
+            } else {
+                failure =
+                    media::exportAudioTimeRange(context->audioURL, trimmedURL, {*start, *end});
+            }
+            MainQueue::shared().async([this, weak, trimmedURL, failure, callCompletion] {
+                const auto alive = weak.lock();
+                if (failure) {
+                    writeLine("Export failed");
+                } else if (alive) {
+                    url = trimmedURL;
+                    makePlayer(trimmedURL, true);
+                }
+                callCompletion();
+            });
+        });
+    });
+}
+
+void KadroAudioFile::releaseResources() {
+    if (useDirectBufferWriting) {
+        writeQueue->sync([this] { shared_->closeFile(); });
+    } else if (audioRecorder) {
+        audioRecorder->stop();
+    }
+    shared_->audioPlayer.reset();
+}
+
+void KadroAudioFile::audioRecorderEncodeErrorDidOccur(const devices::AudioRecorder*,
+                                                      const std::optional<std::string>& error) {
+    writeLine("audioRecorderEncodeErrorDidOccur error: " + error.value_or("nil"));
+}
+
+}  // namespace kadro

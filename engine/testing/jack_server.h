@@ -1,0 +1,56 @@
+#pragma once
+// A JACK server on its dummy driver for tests that need a real-time audio device on a
+// machine without a sound card, and a JACK client that plays a sound in a loop into it.
+//
+// Each server has a name of its own, so that test programs running side by side do not
+// meet; starting one points this process (and the programs it starts) at it through
+// JACK_DEFAULT_SERVER. The server is ended, by its own process id, when the object goes.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kadro::testing {
+
+class JackDummyServer {
+  public:
+    // Absent, with the reason in `why`, when no server can be started here.
+    static std::unique_ptr<JackDummyServer> start(unsigned sampleRate, unsigned period,
+                                                  std::string& why);
+    ~JackDummyServer();
+    JackDummyServer(const JackDummyServer&) = delete;
+    JackDummyServer& operator=(const JackDummyServer&) = delete;
+
+    const std::string& name() const { return name_; }
+    unsigned sampleRate() const { return sampleRate_; }
+
+  private:
+    JackDummyServer(std::string name, pid_t pid, unsigned rate)
+        : name_(std::move(name)), pid_(pid), sampleRate_(rate) {}
+    std::string name_;
+    pid_t pid_;
+    unsigned sampleRate_;
+};
+
+// A client with one output port that plays `samples` over and over once started.
+// RtAudio lists it as a capture device under its client name.
+class JackLoopPlayer {
+  public:
+    static std::unique_ptr<JackLoopPlayer> start(const std::string& clientName,
+                                                 std::vector<float> samples, std::string& why);
+    ~JackLoopPlayer();
+    JackLoopPlayer(const JackLoopPlayer&) = delete;
+    JackLoopPlayer& operator=(const JackLoopPlayer&) = delete;
+
+    const std::string& clientName() const;
+
+  private:
+    struct State;
+    explicit JackLoopPlayer(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace kadro::testing
