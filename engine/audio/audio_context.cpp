@@ -20,16 +20,12 @@ std::shared_ptr<KadroAudioContext> contextFromLoadedDuration(
         return nullptr;
     }
     const double sampleRate = descriptions.front().audioStreamBasicDescription->sampleRate;
-    const media::RationalTime duration = asset->duration();
-    const double samples = (static_cast<double>(duration.value) * sampleRate) /
-                           static_cast<double>(duration.timescale);
-    // A count that is not a finite number or does not fit 64 bits describes no file.
-    if (!std::isfinite(samples) || std::fabs(samples) >= 9.2e18) {
+    const auto samples = KadroAudioContext::sampleCount(asset->duration(), sampleRate);
+    if (!samples) {
         writeLine("KadroAudioContext could not load asset: the duration is out of range");
         return nullptr;
     }
-    return std::make_shared<KadroAudioContext>(url, static_cast<int64_t>(samples), sampleRate,
-                                               asset, track);
+    return std::make_shared<KadroAudioContext>(url, *samples, sampleRate, asset, track);
 }
 
 }  // namespace
@@ -42,6 +38,17 @@ KadroAudioContext::KadroAudioContext(std::filesystem::path audioURL, int64_t tot
       audioURL(std::move(audioURL)),
       asset(std::move(asset)),
       assetTrack(std::move(assetTrack)) {}
+
+std::optional<int64_t> KadroAudioContext::sampleCount(media::RationalTime duration,
+                                                      double sampleRate) {
+    const double samples = (static_cast<double>(duration.value) * sampleRate) /
+                           static_cast<double>(duration.timescale);
+    // 2^63 itself does not fit; every double below it does.
+    if (!std::isfinite(samples) || std::fabs(samples) >= 9223372036854775808.0) {
+        return std::nullopt;
+    }
+    return static_cast<int64_t>(samples);
+}
 
 void KadroAudioContext::load(const std::filesystem::path& fromAudioURL,
                              CompletionHandler completionHandler) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "platform/media/url_asset.h"
 
@@ -34,6 +35,11 @@ class KadroAudioContext {
     // failure hands it nothing and prints one line on the diagnostic output.
     static void load(const std::filesystem::path& fromAudioURL,
                      CompletionHandler completionHandler);
+
+    // The samples a duration amounts to at a rate: value x rate / timescale in double
+    // precision, in that order, truncated towards zero. Absent when that is not a finite
+    // number that fits 64 bits.
+    static std::optional<int64_t> sampleCount(media::RationalTime duration, double sampleRate);
 };
 
 }  // namespace kadro

@@ -88,6 +88,12 @@ bool AudioPlayer::prepareToPlay() {
         rate_ = stream.value()->sampleRate();
         setCurrentTime(time);
     }
+    // The device runs from here on, silent until play(), so that playing starts on the
+    // next buffer and other clients can connect to the player's ports at once.
+    if (auto error = stream.value()->start()) {
+        lastError_ = *error;
+        return false;
+    }
     stream_ = std::move(stream.value());
     return true;
 }
@@ -100,19 +106,11 @@ bool AudioPlayer::play() {
         return false;
     }
     playing_.store(true);
-    if (auto error = stream_->start()) {
-        playing_.store(false);
-        lastError_ = *error;
-        return false;
-    }
     return true;
 }
 
 void AudioPlayer::pause() {
     playing_.store(false);
-    if (stream_) {
-        stream_->stop();
-    }
 }
 
 void AudioPlayer::stop() {

@@ -1,7 +1,8 @@
 #pragma once
 // Plays an audio file on an output device. Creating a player reads the file (it needs
-// no device); preparing opens the output device; playing starts it from the current
-// time. The file is decoded whole at the device's rate, so the device thread only copies.
+// no device); preparing opens the output device and runs it silently; playing sounds
+// the file from the current time. The file is decoded whole at the device's rate, so the device
+// thread only copies.
 
 #include <atomic>
 #include <filesystem>
@@ -29,7 +30,7 @@ class AudioPlayer {
     AudioPlayer(const AudioPlayer&) = delete;
     AudioPlayer& operator=(const AudioPlayer&) = delete;
 
-    // Opens the output device; false (with lastError()) when there is none.
+    // Opens and starts the output device; false (with lastError()) when there is none.
     bool prepareToPlay();
     // Prepares when needed and starts from currentTime(); false when it cannot.
     bool play();

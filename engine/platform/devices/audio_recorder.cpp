@@ -44,6 +44,16 @@ media::MediaResult<std::unique_ptr<AudioRecorder>> AudioRecorder::create(std::fi
 }
 
 bool AudioRecorder::prepareToRecord() {
+    std::error_code error;
+    const auto folder = url_.has_parent_path() ? url_.parent_path() : std::filesystem::path(".");
+    if (!std::filesystem::is_directory(folder, error)) {
+        lastError_ = "The folder \"" + folder.string() + "\" does not exist";
+        return false;
+    }
+    return true;
+}
+
+bool AudioRecorder::createFile() {
     std::lock_guard lock(writerMutex_);
     if (writer_) {
         return true;
@@ -77,6 +87,9 @@ bool AudioRecorder::record() {
             return false;
         }
         session_ = std::move(session.value());
+    }
+    if (!createFile()) {
+        return false;
     }
     session_->setPaused(false);
     if (auto error = session_->start()) {

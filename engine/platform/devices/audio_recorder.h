@@ -1,7 +1,8 @@
 #pragma once
 // Records the input device into an AAC file. Creating a recorder checks its settings
-// and the place of the file (it needs no device); preparing creates the file; record()
-// opens the input device and starts, resuming after pause(); stop() completes the file.
+// and the place of the file (it needs no device); record() opens the input device,
+// creates the file once the device is there (so that a machine without one is left
+// with no file), and starts, resuming after pause(); stop() completes the file.
 // Captured audio is converted to the recorder's rate and encoded on a thread of its own.
 
 #include <cstdint>
@@ -47,7 +48,7 @@ class AudioRecorder {
     AudioRecorder(const AudioRecorder&) = delete;
     AudioRecorder& operator=(const AudioRecorder&) = delete;
 
-    // Creates (or replaces) the file; false with lastError() when it cannot.
+    // Checks that the file can be made; false with lastError() when it cannot.
     bool prepareToRecord();
     // Starts or resumes; false with lastError() when there is no input device.
     bool record();
@@ -67,6 +68,7 @@ class AudioRecorder {
   private:
     AudioRecorder(std::filesystem::path url, RecorderSettings settings, InputChoice input);
     void consume(std::span<const float> samples);
+    bool createFile();
 
     std::filesystem::path url_;
     RecorderSettings settings_;

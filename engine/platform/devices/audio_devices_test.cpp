@@ -1,0 +1,199 @@
+#include "platform/devices/audio_devices.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "platform/devices/audio_player.h"
+#include "platform/devices/capture_session.h"
+#include "platform/media/audio_file_writer.h"
+#include "testing/jack_server.h"
+#include "testing/test_support.h"
+
+namespace kadro::devices {
+namespace {
+
+using kadro::testing::JackDummyServer;
+using kadro::testing::JackLoopPlayer;
+
+TEST(AudioDevices, ApiNamesRoundTrip) {
+    for (const AudioApi api : apiPreference) {
+        EXPECT_EQ(audioApiNamed(keyName(api)), api);
+        EXPECT_FALSE(displayName(api).empty());
+    }
+    EXPECT_FALSE(audioApiNamed("coreaudio"));
+    EXPECT_FALSE(audioApiNamed(""));
+}
+
+TEST(AudioDevices, NoServerIsOneClearReason) {
+    setenv("JACK_DEFAULT_SERVER", ("kadro-no-server-" + std::to_string(getpid())).c_str(), 1);
+    kadro::testing::CapturedStdout out;
+    EXPECT_TRUE(listAudioDevices(AudioApi::jack).empty());
+    for (const auto direction : {StreamDirection::capture, StreamDirection::playback}) {
+        auto stream =
+            AudioStream::open({.direction = direction, .api = AudioApi::jack}, nullptr, nullptr);
+        ASSERT_FALSE(stream.ok());
+        const std::string& why = stream.error().description;
+        EXPECT_NE(why.find("JACK"), std::string::npos) << why;
+        EXPECT_EQ(why.find('\n'), std::string::npos) << why;
+    }
+    EXPECT_EQ(out.text(), "") << "the libraries' own lines stay silent";
+    unsetenv("JACK_DEFAULT_SERVER");
+}
+
+// Frequency of a tone from its rising zero crossings.
+double toneFrequency(const std::vector<float>& samples, double rate) {
+    std::vector<std::size_t> crossings;
+    for (std::size_t i = 1; i < samples.size(); ++i) {
+        if (samples[i - 1] < 0.0f && samples[i] >= 0.0f) {
+            crossings.push_back(i);
+        }
+    }
+    if (crossings.size() < 2) {
+        return 0.0;
+    }
+    return static_cast<double>(crossings.size() - 1) * rate /
+           static_cast<double>(crossings.back() - crossings.front());
+}
+
+// Collects what a capture session delivers.
+struct Collected {
+    std::mutex mutex;
+    std::vector<float> samples;
+    CaptureSession::Consumer consumer() {
+        return [this](std::span<const float> block) {
+            std::lock_guard lock(mutex);
+            samples.insert(samples.end(), block.begin(), block.end());
+        };
+    }
+    std::vector<float> take() {
+        std::lock_guard lock(mutex);
+        return samples;
+    }
+};
+
+class DevicesOnJack : public ::testing::TestWithParam<unsigned> {
+  protected:
+    void SetUp() override {
+        std::string why;
+        server_ = JackDummyServer::start(GetParam(), 256, why);
+        if (!server_) {
+            if (std::getenv("KADRO_REQUIRE_JACK") != nullptr) {
+                FAIL() << "no JACK server: " << why;
+            }
+            GTEST_SKIP() << "no JACK dummy server can start here (" << why << ")";
+        }
+        // A loop of exactly 100 periods of 441 Hz at the server's rate.
+        const double rate = GetParam();
+        std::vector<float> tone(static_cast<std::size_t>(rate * 100.0 / 441.0 + 0.5));
+        for (std::size_t i = 0; i < tone.size(); ++i) {
+            tone[i] = 0.5f * static_cast<float>(
+                                 std::sin(2.0 * M_PI * 441.0 * static_cast<double>(i) / rate));
+        }
+        loop_ = JackLoopPlayer::start("kadro-test-loop", tone, why);
+        ASSERT_TRUE(loop_) << why;
+    }
+    void TearDown() override {
+        loop_.reset();
+        server_.reset();
+    }
+    std::unique_ptr<JackDummyServer> server_;
+    std::unique_ptr<JackLoopPlayer> loop_;
+};
+
+TEST_P(DevicesOnJack, ListsTheServerAndItsClients) {
+    const auto devices = listAudioDevices(AudioApi::jack);
+    bool system = false;
+    bool loop = false;
+    for (const auto& device : devices) {
+        EXPECT_EQ(device.api, AudioApi::jack);
+        if (device.name == "system") {
+            system = device.inputChannels > 0 && device.outputChannels > 0;
+        }
+        if (device.name == loop_->clientName()) {
+            loop = device.inputChannels == 1;
+        }
+    }
+    EXPECT_TRUE(system);
+    EXPECT_TRUE(loop) << "a client's outputs are a capture device";
+}
+
+TEST_P(DevicesOnJack, CaptureDeliversTheDeviceAtTheRateAskedFor) {
+    Collected collected;
+    auto session = CaptureSession::open({.api = AudioApi::jack,
+                                         .deviceName = "kadro-test",
+                                         .sampleRate = 22050.0,
+                                         .bufferFrames = 256},
+                                        collected.consumer());
+    ASSERT_TRUE(session.ok()) << session.error().description;
+    EXPECT_EQ((*session)->stream().deviceName(), loop_->clientName())
+        << "a unique part of a name will do";
+    EXPECT_EQ((*session)->stream().sampleRate(), GetParam()) << "the server's rate";
+    ASSERT_FALSE((*session)->start().has_value());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    (*session)->stop();
+    const auto samples = collected.take();
+    EXPECT_NEAR(static_cast<double>(samples.size()), 22050.0, 22050.0 * 0.25);
+    EXPECT_EQ((*session)->samplesDelivered(), static_cast<int64_t>(samples.size()));
+    EXPECT_EQ((*session)->samplesDropped(), 0);
+    ASSERT_GT(samples.size(), 4096u);
+    EXPECT_NEAR(toneFrequency({samples.begin() + 1024, samples.end() - 1024}, 22050.0), 441.0, 1.0);
+}
+
+TEST_P(DevicesOnJack, PlayerPlaysAFileThatACaptureHears) {
+    kadro::testing::TemporaryDirectory dir;
+    const auto file = dir.path() / "tone.m4a";
+    {
+        auto writer = media::AudioFileWriter::create(file, media::AudioFileKind::floatPCM, 22050.0);
+        ASSERT_TRUE(writer.ok());
+        ASSERT_FALSE(
+            (*writer)->write(kadro::testing::sine(882.0, 1.0, 22050.0f, 0.25f)).has_value());
+    }
+    auto player = AudioPlayer::create(file, {.api = AudioApi::jack});
+    ASSERT_TRUE(player.ok()) << player.error().description;
+    EXPECT_DOUBLE_EQ((*player)->duration(), 1.0);
+    ASSERT_TRUE((*player)->prepareToPlay()) << (*player)->lastError();
+
+    Collected collected;
+    auto session = CaptureSession::open(
+        {.api = AudioApi::jack, .deviceName = "kadro-player", .sampleRate = 22050.0},
+        collected.consumer());
+    ASSERT_TRUE(session.ok()) << session.error().description;
+    ASSERT_FALSE((*session)->start().has_value());
+    (*player)->setCurrentTime(0.5);
+    ASSERT_TRUE((*player)->play()) << (*player)->lastError();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((*player)->isPlaying() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE((*player)->isPlaying()) << "stops at the end of the file";
+    EXPECT_DOUBLE_EQ((*player)->currentTime(), 1.0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (*session)->stop();
+    std::vector<float> heard = collected.take();
+    // Only the sounding part: the half second from 0.5 s.
+    std::vector<float> tone;
+    for (float s : heard) {
+        if (std::fabs(s) > 1e-4f || !tone.empty()) {
+            tone.push_back(s);
+        }
+    }
+    while (!tone.empty() && std::fabs(tone.back()) < 1e-4f) {
+        tone.pop_back();
+    }
+    EXPECT_NEAR(static_cast<double>(tone.size()), 11025.0, 600.0);
+    // The converter rings where the sound starts; the middle is the file's tone.
+    ASSERT_GT(tone.size(), 4000u);
+    EXPECT_NEAR(toneFrequency({tone.begin() + 1000, tone.end() - 1000}, 22050.0), 882.0, 1.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(ServerRates, DevicesOnJack, ::testing::Values(22050u, 48000u),
+                         [](const auto& info) { return "at" + std::to_string(info.param); });
+
+}  // namespace
+}  // namespace kadro::devices
