@@ -13,7 +13,9 @@
 #include <random>
 #include <sstream>
 
+#include "platform/media/media_asset.h"
 #include "platform/media/testing/audio_test_files.h"
+#include "testing/jack_server.h"
 #include "testing/test_support.h"
 
 namespace kadro {
@@ -457,6 +459,132 @@ TEST(KadroCommand, PlotWithOneFileThatCannotBeWrittenFails) {
               std::string::npos)
         << run.err;
     EXPECT_TRUE(std::filesystem::exists(out / "onset_detection.json"));
+}
+
+// The commands on audio devices, with the documents folder in a temporary place.
+class LiveCommands : public ::testing::Test {
+  protected:
+    void SetUp() override { setenv("XDG_DOCUMENTS_DIR", docs_.path().c_str(), 1); }
+    void TearDown() override { unsetenv("XDG_DOCUMENTS_DIR"); }
+    testing::TemporaryDirectory docs_;
+    testing::TemporaryDirectory dir_;
+};
+
+int64_t declaredFrames(const std::filesystem::path& file) {
+    auto asset = media::probeMediaAsset(file);
+    if (!asset || asset->audioTracks.empty()) {
+        return -1;
+    }
+    return asset->audioTracks.front().declaredFrameCount().value_or(-1);
+}
+
+TEST_F(LiveCommands, WithoutADeviceEachSaysSoInOneLine) {
+    setenv("JACK_DEFAULT_SERVER", ("kadro-no-server-" + std::to_string(getpid())).c_str(), 1);
+    const auto example = dir_.path() / "tone.wav";
+    mt::writeWav(example, {mt::sineWave(440.0, 1.0, 22050, 0.5f)}, 22050);
+    const auto out = dir_.path() / "take.m4a";
+    struct Case {
+        const char* name;
+        std::vector<std::string> arguments;
+    } cases[] = {
+        {"listen", {"listen", "--api", "jack", "--seconds", "1"}},
+        {"listen --record",
+         {"listen", "--api", "jack", "--seconds", "1", "--record", out.string()}},
+        {"record", {"record", out.string(), "--api", "jack", "--seconds", "1"}},
+        {"record --float", {"record", out.string(), "--api", "jack", "--seconds", "1", "--float"}},
+        {"play", {"play", example.string(), "--api", "jack"}},
+        {"latency", {"listen", "--measure-latency", "--api", "jack"}},
+    };
+    for (const auto& c : cases) {
+        const auto run = kadro(c.arguments, dir_);
+        EXPECT_EQ(run.status, 1) << c.name;
+        const auto lines = testing::splitLines(run.err);
+        ASSERT_EQ(lines.size(), 1u) << c.name << ": " << run.err;
+        EXPECT_NE(lines[0].find("JACK"), std::string::npos) << c.name << ": " << lines[0];
+        EXPECT_EQ(run.out, "") << c.name;
+        EXPECT_FALSE(std::filesystem::exists(out)) << c.name;
+    }
+    unsetenv("JACK_DEFAULT_SERVER");
+}
+
+// A JACK server on its dummy driver with a client that plays a 120 BPM drum loop.
+class LiveCommandsOnJack : public LiveCommands {
+  protected:
+    void SetUp() override {
+        LiveCommands::SetUp();
+        std::string why;
+        server_ = testing::JackDummyServer::start(22050, 256, why);
+        if (!server_) {
+            if (std::getenv("KADRO_REQUIRE_JACK") != nullptr) {
+                FAIL() << "no JACK server: " << why;
+            }
+            GTEST_SKIP() << "no JACK dummy server can start here (" << why << ")";
+        }
+        loop_ = testing::JackLoopPlayer::start("kadro-test-loop",
+                                               testing::drumLoop(120.0, 8.0, 22050.0f), why);
+        ASSERT_TRUE(loop_) << why;
+    }
+    void TearDown() override {
+        loop_.reset();
+        server_.reset();
+        LiveCommands::TearDown();
+    }
+    std::unique_ptr<testing::JackDummyServer> server_;
+    std::unique_ptr<testing::JackLoopPlayer> loop_;
+};
+
+TEST_F(LiveCommandsOnJack, ListenReportsTheLoopsTempoAndRecordsIt) {
+    const auto take = dir_.path() / "listened.m4a";
+    const auto run = kadro({"listen", "--device", "kadro-test-loop", "--seconds", "14", "--json",
+                            "--record", take.string()},
+                           dir_);
+    ASSERT_EQ(run.status, 0) << run.err;
+    int reports = 0;
+    for (const auto& line : testing::splitLines(run.out)) {
+        const auto j = nlohmann::json::parse(line);
+        if (j.value("status", "") == "normal") {
+            ++reports;
+            EXPECT_NEAR(j.at("bpm").get<double>(), 120.0, 1.0) << line;
+        }
+    }
+    EXPECT_GE(reports, 2) << run.out;
+    // The whole input, lossless, at the analysis rate.
+    EXPECT_NEAR(static_cast<double>(declaredFrames(take)), 14.0 * 22050.0, 0.1 * 22050.0);
+    EXPECT_NE(run.err.find("\"kadro-test-loop\" (JACK)"), std::string::npos) << run.err;
+}
+
+TEST_F(LiveCommandsOnJack, RecordThenPlay) {
+    for (const bool lossless : {false, true}) {
+        const auto take = dir_.path() / (lossless ? "take-float.m4a" : "take.m4a");
+        std::vector<std::string> arguments = {"record",          take.string(), "--device",
+                                              "kadro-test-loop", "--seconds",   "2"};
+        if (lossless) {
+            arguments.push_back("--float");
+        }
+        const auto recorded = kadro(arguments, dir_);
+        ASSERT_EQ(recorded.status, 0) << recorded.err;
+        EXPECT_NEAR(static_cast<double>(declaredFrames(take)), 44100.0, 0.15 * 22050.0) << lossless;
+        const auto codec = media::probeMediaAsset(take)->audioTracks.front().codecName;
+        EXPECT_EQ(codec, lossless ? "pcm_f32le" : "aac");
+        // Nothing is left behind in the documents folder: the recording went to `take`.
+        EXPECT_TRUE(std::filesystem::is_empty(docs_.path()));
+
+        const auto played = kadro({"play", take.string(), "--from", "1.5"}, dir_);
+        EXPECT_EQ(played.status, 0) << played.err;
+        EXPECT_NE(played.err.find("from 1.500 s"), std::string::npos) << played.err;
+    }
+    const auto late = kadro({"play", (dir_.path() / "take.m4a").string(), "--from", "9"}, dir_);
+    EXPECT_EQ(late.status, 2) << late.err;
+}
+
+TEST_F(LiveCommandsOnJack, MeasuresTheRoundTripInsideTheServer) {
+    const auto run = kadro({"listen", "--measure-latency", "--seconds", "2", "--json"}, dir_);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto j = nlohmann::json::parse(run.out);
+    EXPECT_GE(j.at("clicks").get<int>(), 2);
+    // A loop inside the server takes at most a few periods of 256 frames.
+    EXPECT_GE(j.at("roundTrip").get<double>(), 0.0);
+    EXPECT_LT(j.at("roundTrip").get<double>(), 0.1);
 }
 
 }  // namespace

@@ -63,6 +63,9 @@ void registerBeatsCommand(CLI::App& app);
 void registerValidateCommand(CLI::App& app);
 void registerPlotCommand(CLI::App& app);
 void registerSyncCommand(CLI::App& app);
+void registerListenCommand(CLI::App& app);
+void registerRecordCommand(CLI::App& app);
+void registerPlayCommand(CLI::App& app);
 // What `kadro` does without a subcommand.
 void registerDefaultCommand(CLI::App& app);
 

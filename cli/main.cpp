@@ -87,6 +87,9 @@ int main(int argc, char** argv) {
     registerValidateCommand(app);
     registerPlotCommand(app);
     registerSyncCommand(app);
+    registerListenCommand(app);
+    registerRecordCommand(app);
+    registerPlayCommand(app);
     registerDefaultCommand(app);
 
     // A first word that is neither an option, a command nor a file is a mistyped command.

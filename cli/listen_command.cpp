@@ -1,0 +1,401 @@
+// `kadro listen`: live tempo from an input device through the real-time path, printing
+// status and tempo as they change; optionally recording the input, following the beat
+// with the beat-sync engine, or measuring the device's round-trip latency.
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "audio/audio_file.h"
+#include "beats/beat_sync.h"
+#include "cli/commands.h"
+#include "cli/live_audio.h"
+#include "cli/output.h"
+#include "cli/stream_report.h"
+#include "detector/bpm_detector.h"
+#include "diagnostics/logging.h"
+#include "platform/devices/capture_session.h"
+
+namespace kadro::cli {
+
+namespace {
+
+struct ListenOptions {
+    DeviceOptions devices;
+    bool listDevices = false;
+    bool json = false;
+    bool sync = false;
+    bool measureLatency = false;
+    std::string record;
+    double seconds = 0.0;  // 0: until Ctrl-C
+};
+
+std::optional<double> runTime(const ListenOptions& options) {
+    return options.seconds > 0.0 ? std::optional<double>(options.seconds) : std::nullopt;
+}
+
+int listDevices(const ListenOptions& options) {
+    const auto devices = devices::listAudioDevices(options.devices.audioApi());
+    for (const auto& d : devices) {
+        if (options.json) {
+            printOutput(jsonLine({{"api", std::string(devices::keyName(d.api))},
+                                  {"name", printable(d.name)},
+                                  {"inputs", d.inputChannels},
+                                  {"outputs", d.outputChannels},
+                                  {"defaultInput", d.isDefaultInput},
+                                  {"defaultOutput", d.isDefaultOutput}}));
+        } else {
+            std::string text = strprintf(
+                "%-10s  %-40s  in %u  out %u", std::string(devices::displayName(d.api)).c_str(),
+                printable(d.name).c_str(), d.inputChannels, d.outputChannels);
+            if (d.isDefaultInput)
+                text += "  (default input)";
+            if (d.isDefaultOutput)
+                text += "  (default output)";
+            printOutput(text);
+        }
+    }
+    if (devices.empty()) {
+        std::fprintf(stderr, "kadro listen: no audio devices (JACK, PulseAudio, ALSA)\n");
+    }
+    return exitOk;
+}
+
+// Prints a line for each beat of the beat-sync grid; runs on the main queue.
+class BeatPrinter : public BeatSyncAction {
+  public:
+    BeatPrinter(bool json, std::function<double()> audioTime)
+        : json_(json), audioTime_(std::move(audioTime)) {}
+    double latency() const override { return 0.0; }
+    void trigger() override {
+        const double time = audioTime_();
+        printOutput(json_ ? jsonLine({{"beat", time}}) : strprintf("%8.3f s  beat", time));
+    }
+
+  private:
+    bool json_;
+    std::function<double()> audioTime_;
+};
+
+void printSyncState(const KadroBeatSync::SyncState& state, double time, bool json) {
+    if (json) {
+        nlohmann::json line{{"time", time}, {"sync", std::string(toString(state.kind))}};
+        if (state.isSynced()) {
+            line["tempo"] = jsonNumber(state.bpm);
+            line["confidence"] = jsonNumber(state.confidence);
+        }
+        printOutput(jsonLine(line));
+        return;
+    }
+    std::string text =
+        strprintf("%8.3f s  sync %s", time, std::string(toString(state.kind)).c_str());
+    if (state.isSynced()) {
+        text += strprintf("  %7.2f BPM  confidence %.3f", static_cast<double>(state.bpm),
+                          static_cast<double>(state.confidence));
+    }
+    printOutput(text);
+}
+
+// Moves the finished recording to where the user asked for it.
+bool moveRecording(const std::filesystem::path& from, const std::filesystem::path& to) {
+    std::error_code error;
+    std::filesystem::rename(from, to, error);
+    if (error) {
+        // Another file system: copy, then remove the original.
+        error.clear();
+        std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing,
+                                   error);
+        if (error) {
+            printError(to.string(), "cannot write the recording: " + error.message());
+            return false;
+        }
+        std::filesystem::remove(from, error);
+    }
+    return true;
+}
+
+int listen(const ListenOptions& options) {
+    auto detector = std::make_shared<KadroBPMDetector>();
+    const double rate = static_cast<double>(detector->sampleRate);
+    const auto bufferSize = static_cast<std::size_t>(options.devices.bufferSize);
+
+    std::unique_ptr<KadroAudioFile> recording;
+    if (!options.record.empty()) {
+        recording = std::make_unique<KadroAudioFile>(true, rate);
+        if (!recording->url) {
+            printError(options.record, "no documents folder to record into");
+            return exitFailed;
+        }
+    }
+    std::unique_ptr<KadroBeatSync> sync;
+    std::atomic<int64_t> fed{0};
+    auto audioTime = [&fed, rate] { return static_cast<double>(fed.load()) / rate; };
+    if (options.sync) {
+        sync = std::make_unique<KadroBeatSync>();
+        sync->addAction(std::make_shared<BeatPrinter>(options.json, audioTime));
+    }
+
+    StreamReporter reporter(options.json);
+    std::vector<float> pending;
+    std::optional<KadroBeatSync::SyncState> lastSync;
+    auto consume = [&](std::span<const float> samples) {
+        pending.insert(pending.end(), samples.begin(), samples.end());
+        std::size_t used = 0;
+        for (; pending.size() - used >= bufferSize; used += bufferSize) {
+            std::vector<float> buffer(
+                pending.begin() + static_cast<std::ptrdiff_t>(used),
+                pending.begin() + static_cast<std::ptrdiff_t>(used + bufferSize));
+            const double time = audioTime();
+            if (recording) {
+                recording->writeSamples(buffer);
+            }
+            if (sync) {
+                sync->appendSamples(buffer, time);
+            }
+            fed += static_cast<int64_t>(buffer.size());
+            const auto result = detector->processRealTimeAudio(std::move(buffer), time).get();
+            reporter.report(time, result);
+            if (sync && result.status == KadroBPMDetectionStatus::normal && result.bpm) {
+                sync->updateBPM(*result.bpm, audioTime());
+                if (sync->syncState() != lastSync) {
+                    lastSync = sync->syncState();
+                    printSyncState(*lastSync, audioTime(), options.json);
+                }
+            }
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
+    };
+
+    devices::StreamRequest request{
+        .api = options.devices.audioApi(),
+        .deviceName = options.devices.device,
+        .sampleRate = rate,
+        .bufferFrames = static_cast<unsigned>(options.devices.bufferSize),
+        .clientName = "kadro"};
+    auto session = devices::CaptureSession::open(request, consume);
+    if (!session) {
+        std::fprintf(stderr, "kadro listen: %s\n", session.error().description.c_str());
+        return exitFailed;
+    }
+    const auto& stream = (*session)->stream();
+    std::fprintf(stderr,
+                 "kadro listen: \"%s\" (%s) at %.0f Hz, analysed at %.0f Hz; buffer %u frames, "
+                 "latency %.1f ms%s\n",
+                 printable(stream.deviceName()).c_str(),
+                 std::string(devices::displayName(stream.api())).c_str(), stream.sampleRate(), rate,
+                 stream.bufferFrames(), stream.latencySeconds() * 1000.0,
+                 runTime(options) ? "" : ". Ctrl-C stops.");
+    detector->startStreaming();
+    if (recording) {
+        recording->record();
+    }
+    if (sync) {
+        sync->start();
+    }
+    StopRequest stop;
+    if (auto error = (*session)->start()) {
+        std::fprintf(stderr, "kadro listen: cannot start \"%s\": %s\n", stream.deviceName().c_str(),
+                     error->c_str());
+        return exitFailed;
+    }
+    runUntilStopped(stop, runTime(options));
+    (*session)->stop();
+    if (sync) {
+        sync->stop();
+    }
+    detector->stopStreaming();
+    int status = exitOk;
+    if ((*session)->samplesDropped() > 0) {
+        std::fprintf(stderr, "kadro listen: %lld samples were dropped (the analysis fell behind)\n",
+                     static_cast<long long>((*session)->samplesDropped()));
+    }
+    if (recording) {
+        recording->releaseResources();
+        if (moveRecording(*recording->url, options.record)) {
+            std::fprintf(stderr, "kadro listen: recorded %.3f s to %s\n", audioTime(),
+                         printable(options.record).c_str());
+        } else {
+            status = exitFailed;
+        }
+    }
+    MainQueue::shared().drain();
+    return status;
+}
+
+// Round-trip latency: clicks played on an output and heard again on an input, timed by
+// the callbacks that carry them. The default input for this is the output itself, a
+// loop inside the audio server; through a cable from output to input, it measures the
+// whole path.
+int measureLatency(const ListenOptions& options) {
+    using Clock = std::chrono::steady_clock;
+    constexpr std::size_t maxClicks = 64;
+    constexpr double clickPeriod = 0.5;  // seconds
+    struct Times {
+        std::array<Clock::time_point, maxClicks> at{};
+        std::atomic<std::size_t> count{0};
+        void add(Clock::time_point t) {
+            const std::size_t i = count.load();
+            if (i < maxClicks) {
+                at[i] = t;
+                count.store(i + 1);
+            }
+        }
+    };
+    auto sent = std::make_shared<Times>();
+    auto heard = std::make_shared<Times>();
+    auto outFrames = std::make_shared<int64_t>(0);
+    auto outRate = std::make_shared<double>(0.0);
+
+    devices::StreamRequest out{.direction = devices::StreamDirection::playback,
+                               .api = options.devices.audioApi(),
+                               .sampleRate = 22050.0,
+                               .bufferFrames = static_cast<unsigned>(options.devices.bufferSize),
+                               .clientName = "kadro-latency"};
+    auto player = devices::AudioStream::open(out, nullptr, [=](std::span<float> buffer) {
+        const auto now = Clock::now();
+        const auto period = static_cast<int64_t>(clickPeriod * *outRate);
+        for (std::size_t i = 0; i < buffer.size(); ++i) {
+            const int64_t frame = *outFrames + static_cast<int64_t>(i);
+            const int64_t phase = frame % period;
+            buffer[i] = (frame >= period && phase < 32) ? 0.8f : 0.0f;
+            if (frame >= period && phase == 0) {
+                sent->add(now +
+                          std::chrono::duration_cast<Clock::duration>(
+                              std::chrono::duration<double>(static_cast<double>(i) / *outRate)));
+            }
+        }
+        *outFrames += static_cast<int64_t>(buffer.size());
+    });
+    if (!player) {
+        std::fprintf(stderr, "kadro listen: %s\n", player.error().description.c_str());
+        return exitFailed;
+    }
+    *outRate = (*player)->sampleRate();
+    auto quietFrames = std::make_shared<int64_t>(0);
+    auto inRate = std::make_shared<double>(0.0);
+    devices::StreamRequest in{
+        .direction = devices::StreamDirection::capture,
+        .api = (*player)->api(),
+        .deviceName = options.devices.device.empty() ? "kadro-latency" : options.devices.device,
+        .sampleRate = 22050.0,
+        .bufferFrames = static_cast<unsigned>(options.devices.bufferSize),
+        .clientName = "kadro-latency-in"};
+    auto capture = devices::AudioStream::open(
+        in,
+        [=](std::span<const float> buffer) {
+            const auto now = Clock::now();
+            for (std::size_t i = 0; i < buffer.size(); ++i) {
+                if (std::fabs(buffer[i]) > 0.4f &&
+                    *quietFrames > static_cast<int64_t>(0.1 * *inRate)) {
+                    heard->add(
+                        now + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(static_cast<double>(i) / *inRate)));
+                }
+                *quietFrames = std::fabs(buffer[i]) > 0.4f ? 0 : *quietFrames + 1;
+            }
+        },
+        nullptr);
+    if (!capture) {
+        std::fprintf(stderr, "kadro listen: %s\n", capture.error().description.c_str());
+        return exitFailed;
+    }
+    *inRate = (*capture)->sampleRate();
+    if (auto error = (*player)->start()) {
+        std::fprintf(stderr, "kadro listen: %s\n", error->c_str());
+        return exitFailed;
+    }
+    if (auto error = (*capture)->start()) {
+        std::fprintf(stderr, "kadro listen: %s\n", error->c_str());
+        return exitFailed;
+    }
+    StopRequest stop;
+    runUntilStopped(stop, options.seconds > 0.0 ? options.seconds : 3.0);
+    (*capture)->stop();
+    (*player)->stop();
+
+    // Each click pairs with the first arrival after it and before the next click.
+    std::vector<double> delays;
+    const std::size_t nSent = sent->count.load();
+    const std::size_t nHeard = heard->count.load();
+    std::size_t h = 0;
+    for (std::size_t s = 0; s < nSent; ++s) {
+        while (h < nHeard && heard->at[h] < sent->at[s] - std::chrono::milliseconds(5)) {
+            ++h;
+        }
+        if (h < nHeard && heard->at[h] - sent->at[s] < std::chrono::duration<double>(clickPeriod)) {
+            delays.push_back(
+                std::max(0.0, std::chrono::duration<double>(heard->at[h] - sent->at[s]).count()));
+            ++h;
+        }
+    }
+    const double reported = (*player)->latencySeconds() + (*capture)->latencySeconds();
+    if (delays.empty()) {
+        std::fprintf(stderr,
+                     "kadro listen: none of %zu clicks came back on \"%s\"; connect the output to "
+                     "the input\n",
+                     nSent, (*capture)->deviceName().c_str());
+        return exitFailed;
+    }
+    std::sort(delays.begin(), delays.end());
+    const double median = delays[delays.size() / 2];
+    if (options.json) {
+        printOutput(jsonLine({{"roundTrip", median},
+                              {"clicks", delays.size()},
+                              {"reported", reported},
+                              {"bufferFrames", (*player)->bufferFrames()},
+                              {"sampleRate", *outRate}}));
+    } else {
+        printOutput(
+            strprintf("round-trip latency %.2f ms (median of %zu clicks, %s %.0f Hz, buffer %u); "
+                      "the API reports %.2f ms",
+                      median * 1000.0, delays.size(),
+                      std::string(devices::displayName((*player)->api())).c_str(), *outRate,
+                      (*player)->bufferFrames(), reported * 1000.0));
+    }
+    return exitOk;
+}
+
+int runListen(const ListenOptions& options) {
+    if (options.listDevices) {
+        return listDevices(options);
+    }
+    if (options.measureLatency) {
+        return measureLatency(options);
+    }
+    return listen(options);
+}
+
+}  // namespace
+
+void registerListenCommand(CLI::App& app) {
+    auto options = std::make_shared<ListenOptions>();
+    auto* command = app.add_subcommand(
+        "listen", "Live tempo from an audio input: status and tempo as they change");
+    options->devices.addTo(*command);
+    command->add_flag("--list-devices", options->listDevices, "List the audio devices and stop");
+    command->add_flag("--json", options->json, "One JSON object per line");
+    command->add_option("--record", options->record,
+                        "Also write the input to FILE (32-bit float, lossless); the recording "
+                        "passes through the documents folder, where it replaces earlier "
+                        "recording-*.m4a files");
+    command->add_flag("--sync", options->sync,
+                      "Follow the beat with the beat-sync engine and print each beat");
+    command->add_option("--seconds", options->seconds, "Stop after this long (default: at Ctrl-C)")
+        ->check(inRange(0.0, 1e7));
+    command->add_flag("--measure-latency", options->measureLatency,
+                      "Play clicks and time their return on the input (default input: the "
+                      "clicks' own output, a loop inside the audio server)");
+    command->callback([options] { finishCommand(runListen(*options)); });
+}
+
+}  // namespace kadro::cli

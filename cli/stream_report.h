@@ -1,0 +1,27 @@
+#pragma once
+// How the commands that run the real-time path (`stream`, `listen`) print what it
+// reports: every tempo report, and each change of status that is more than the quiet
+// between two reports. One line of text, or one JSON object, per printed result.
+
+#include <optional>
+
+#include "detector/bpm_detector.h"
+
+namespace kadro::cli {
+
+class StreamReporter {
+  public:
+    explicit StreamReporter(bool json) : json_(json) {}
+
+    // `time`: seconds of audio before the buffer the result belongs to.
+    void report(double time, const KadroBPMDetector::AnalysisResult& result);
+
+  private:
+    void print(double time, const KadroBPMDetector::AnalysisResult& result) const;
+
+    bool json_;
+    std::optional<KadroBPMDetectionStatus> lastShown_;
+    std::optional<double> lastReport_;
+};
+
+}  // namespace kadro::cli
