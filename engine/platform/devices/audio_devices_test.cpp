@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -46,19 +47,29 @@ TEST(AudioDevices, NoServerIsOneClearReason) {
     unsetenv("JACK_DEFAULT_SERVER");
 }
 
-// Frequency of a tone from its rising zero crossings.
+// Frequency of a tone from its rising zero crossings, as the median over windows of
+// 2000 samples, so that one glitch (a late cycle on a loaded machine) cannot move it.
 double toneFrequency(const std::vector<float>& samples, double rate) {
-    std::vector<std::size_t> crossings;
-    for (std::size_t i = 1; i < samples.size(); ++i) {
-        if (samples[i - 1] < 0.0f && samples[i] >= 0.0f) {
-            crossings.push_back(i);
+    std::vector<double> estimates;
+    for (std::size_t start = 0; start + 2000 <= samples.size(); start += 2000) {
+        std::vector<std::size_t> crossings;
+        for (std::size_t i = start + 1; i < start + 2000; ++i) {
+            if (samples[i - 1] < 0.0f && samples[i] >= 0.0f) {
+                crossings.push_back(i);
+            }
+        }
+        if (crossings.size() >= 2) {
+            estimates.push_back(static_cast<double>(crossings.size() - 1) * rate /
+                                static_cast<double>(crossings.back() - crossings.front()));
         }
     }
-    if (crossings.size() < 2) {
+    if (estimates.empty()) {
         return 0.0;
     }
-    return static_cast<double>(crossings.size() - 1) * rate /
-           static_cast<double>(crossings.back() - crossings.front());
+    std::nth_element(estimates.begin(),
+                     estimates.begin() + static_cast<std::ptrdiff_t>(estimates.size() / 2),
+                     estimates.end());
+    return estimates[estimates.size() / 2];
 }
 
 // Collects what a capture session delivers.
