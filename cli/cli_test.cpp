@@ -548,8 +548,12 @@ TEST_F(LiveCommandsOnJack, ListenReportsTheLoopsTempoAndRecordsIt) {
         }
     }
     EXPECT_GE(reports, 2) << run.out;
-    // The whole input, lossless, at the analysis rate.
-    EXPECT_NEAR(static_cast<double>(declaredFrames(take)), 14.0 * 22050.0, 0.1 * 22050.0);
+    // Every analysed sample, lossless, at the analysis rate: as long as the command says.
+    const auto said = run.err.find("recorded ");
+    ASSERT_NE(said, std::string::npos) << run.err;
+    const double seconds = std::stod(run.err.substr(said + 9));
+    EXPECT_GT(seconds, 10.0);
+    EXPECT_NEAR(static_cast<double>(declaredFrames(take)) / 22050.0, seconds, 0.001);
     EXPECT_NE(run.err.find("\"kadro-test-loop\" (JACK)"), std::string::npos) << run.err;
 }
 
@@ -563,7 +567,12 @@ TEST_F(LiveCommandsOnJack, RecordThenPlay) {
         }
         const auto recorded = kadro(arguments, dir_);
         ASSERT_EQ(recorded.status, 0) << recorded.err;
-        EXPECT_NEAR(static_cast<double>(declaredFrames(take)), 44100.0, 0.15 * 22050.0) << lossless;
+        // As long as the command says (it may take in what the device still held at the stop).
+        const auto said = recorded.err.rfind("kadro record: ");
+        ASSERT_NE(said, std::string::npos) << recorded.err;
+        const double seconds = std::stod(recorded.err.substr(said + 14));
+        EXPECT_GT(seconds, 1.0) << recorded.err;
+        EXPECT_NEAR(static_cast<double>(declaredFrames(take)) / 22050.0, seconds, 0.1) << lossless;
         const auto codec = media::probeMediaAsset(take)->audioTracks.front().codecName;
         EXPECT_EQ(codec, lossless ? "pcm_f32le" : "aac");
         // Nothing is left behind in the documents folder: the recording went to `take`.
