@@ -15,6 +15,7 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QQmlApplicationEngine>
+#include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QSet>
@@ -109,6 +110,22 @@ TEST(Screenshots, TermsMainWindowAndSettings) {
     expectRealContent(main, window->size(), "main window");
     EXPECT_GT(pixelsNear(main, QColor(0x28, 0xa7, 0x45)), 50) << "the green 'The plugin is active'";
     EXPECT_NE(main, terms);
+
+    // At its smallest the window is 280 wide and tall enough for the wrapped texts.
+    // The minimum height follows the wrapped texts, so it settles after the first resize.
+    for (int i = 0; i < 3; ++i) {
+        window->resize(window->minimumSize());
+        QCoreApplication::processEvents();
+    }
+    auto* version = window->findChild<QQuickItem*>(QStringLiteral("versionText"));
+    ASSERT_NE(version, nullptr);
+    const QPointF versionBottom = version->mapToScene(QPointF(0, version->height()));
+    EXPECT_LE(versionBottom.y(), window->height()) << "the bottom row is inside the window";
+    EXPECT_EQ(version->property("text").toString(), QStringLiteral("v" KADRO_VERSION));
+    const QImage narrow = grab(window, QStringLiteral("main-window-narrow"));
+    expectRealContent(narrow, window->size(), "narrow main window");
+    EXPECT_EQ(window->minimumWidth(), 280);
+    EXPECT_GE(window->minimumHeight(), 650);
 
     QMetaObject::invokeMethod(window, "openSettings");
     auto* settingsWindow = window->findChild<QQuickWindow*>(QStringLiteral("settingsWindow"));
