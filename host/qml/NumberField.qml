@@ -8,13 +8,15 @@ TextField {
     id: field
     property real value: 0
     property int decimals: 0
+    // The user's locale: 2.5 shows as "2,5" where the decimal separator is a comma.
+    property var numberLocale: Qt.locale()
     signal valueCommitted(real value)
 
-    function format(v) { return Number(v).toLocaleString(Qt.locale(), 'f', decimals) }
+    function format(v) { return Number(v).toLocaleString(numberLocale, 'f', decimals) }
     function parse(text) {
         let parsed
         try {
-            parsed = Number.fromLocaleString(Qt.locale(), text.trim())
+            parsed = Number.fromLocaleString(numberLocale, text.trim())
         } catch (e) {
             return NaN
         }

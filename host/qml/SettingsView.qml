@@ -147,6 +147,7 @@ Item {
                 }
             }
             Text {
+                objectName: "ccExplanation"
                 Layout.fillWidth: true
                 text: "The MIDI CC value sent is: (BPM \u00D7 multiplier) \u2212 offset\n\nFor example, with offset 50, a detected BPM of 120 sends CC value 70. Logic Pro's Tempo fader adds 50 to incoming values, so 70 becomes 120 BPM."
                 font: Theme.caption

@@ -180,7 +180,7 @@ Item {
             const [content] = createContent()
             const howTo = findChild(content, "howToText").text
             compare(howTo.split("\n")[0], "How to use:")
-            compare(howTo.split("\n")[2], " \u2022 Insert Velmora > Kadro onto a track in your DAW to detect BPM.")
+            compare(howTo.split("\n")[2], " • Insert Velmora > Kadro onto a track in your DAW to detect BPM.")
             verify(howTo.indexOf("( \u00BDx ) ( 1x ) ( 2x )") > 0)
             const webPage = findChild(content, "webPageText")
             compare(webPage.markdown, "[Visit the web page](https://kadro.dev/plugins/bpm) for more info including how to control the project tempo with MIDI CC.")
@@ -239,6 +239,9 @@ Item {
             compare(findChild(view, "midiSwitch").checked, false)
             compare(findChild(view, "midiGroup").enabled, false)
             compare(findChild(view, "midiGroup").opacity, 0.5)
+            compare(findChild(view, "midiSwitch").text, "Enable IAC Driver")
+            compare(findChild(view, "ccExplanation").text,
+                    "The MIDI CC value sent is: (BPM × multiplier) − offset\n\nFor example, with offset 50, a detected BPM of 120 sends CC value 70. Logic Pro's Tempo fader adds 50 to incoming values, so 70 becomes 120 BPM.")
             compare(view.width, 420)
             compare(view.height, 570)
         }
@@ -328,6 +331,30 @@ Item {
     Component {
         id: spyComponent
         SignalSpy {}
+    }
+    Component {
+        id: numberFieldComponent
+        NumberField {}
+    }
+
+    TestCase {
+        name: "NumberField"
+        when: windowShown
+
+        function test_followsTheLocale() {
+            const field = createTemporaryObject(numberFieldComponent, top,
+                { value: 2.5, decimals: 1, numberLocale: Qt.locale("de_DE") })
+            compare(field.text, "2,5")
+            const committed = createTemporaryObject(spyComponent, this, { target: field, signalName: "valueCommitted" })
+            field.text = "3,5"
+            field.commit()
+            compare(committed.count, 1)
+            compare(committed.signalArguments[0][0], 3.5)
+            field.text = "3.5.1"
+            field.commit()
+            compare(committed.count, 1, "text that does not parse commits nothing")
+            compare(field.text, "2,5", "and shows the stored value again")
+        }
     }
 
     TestCase {
