@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PRESET ?= default
 BUILD_DIR = $(if $(filter default,$(PRESET)),build,build-$(PRESET))
 
-.PHONY: all deps configure build run test asan tsan bench format clean
+.PHONY: all deps configure build run host test asan tsan bench format clean
 
 all: build
 
@@ -20,6 +20,10 @@ build: configure
 run: build
 	@./$(BUILD_DIR)/cli/kadro $(ARGS)
 
+host: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target kadro-host
+	@./$(BUILD_DIR)/host/kadro-host $(ARGS)
+
 test: build
 	@ctest --test-dir $(BUILD_DIR) -j $(JOBS) --output-on-failure
 
@@ -33,7 +37,7 @@ bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do $$b --benchmark_repetitions=5 --benchmark_report_aggregates_only=true; done
 
 format:
-	@find engine cli bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	@find engine cli bench fuzz host -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
 	@rm -rf build build-asan build-tsan

@@ -1,0 +1,108 @@
+#pragma once
+// The settings store that the host application shares with the plug-in: one INI file
+// named after the application group in the user's configuration folder. The host
+// writes the values the user changes; the plug-in, another process, only reads them.
+
+#include <QtQml/qqmlregistration.h>
+#include <QFileSystemWatcher>
+#include <QObject>
+#include <QSettings>
+#include <QString>
+
+#include <memory>
+
+namespace kadro::host {
+
+// Keys and defaults of the shared store. An absent key, or one whose text does not
+// parse as its type, reads as its default.
+namespace settings_key {
+inline constexpr const char* hasAcceptedTerms = "hasAcceptedTerms";
+inline constexpr const char* midiCCNumber = "midiCCNumber";
+inline constexpr const char* midiCCValueOffset = "midiCCValueOffset";
+inline constexpr const char* warmUpTime = "warmUpTime";
+inline constexpr const char* midiEnabled = "midiEnabled";
+}  // namespace settings_key
+
+namespace settings_default {
+inline constexpr bool hasAcceptedTerms = false;
+inline constexpr int midiCCNumber = 102;
+inline constexpr int midiCCValueOffset = 50;
+inline constexpr double warmUpTime = 2.5;
+inline constexpr bool midiEnabled = false;
+}  // namespace settings_default
+
+// `<config dir>/<appGroup>.ini`, where the configuration folder is $XDG_CONFIG_HOME when
+// it is set to an absolute path, else $HOME/.config.
+QString sharedSettingsPath(const QString& appGroup = QStringLiteral(KADRO_APP_GROUP));
+
+// One view of the shared store. Every instance, in this process or another, sees a
+// change within about a second: the folder holding the file is watched (QSettings saves
+// by writing a new file and renaming it over the old one, which a watch on the file
+// itself would stop following after the first save).
+class SharedSettings : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QString fileName READ fileName WRITE setFileName NOTIFY fileNameChanged)
+    Q_PROPERTY(bool hasAcceptedTerms READ hasAcceptedTerms WRITE setHasAcceptedTerms NOTIFY
+                   hasAcceptedTermsChanged)
+    Q_PROPERTY(int midiCCNumber READ midiCCNumber WRITE setMidiCCNumber NOTIFY midiCCNumberChanged)
+    Q_PROPERTY(int midiCCValueOffset READ midiCCValueOffset WRITE setMidiCCValueOffset NOTIFY
+                   midiCCValueOffsetChanged)
+    Q_PROPERTY(double warmUpTime READ warmUpTime WRITE setWarmUpTime NOTIFY warmUpTimeChanged)
+    Q_PROPERTY(bool midiEnabled READ midiEnabled WRITE setMidiEnabled NOTIFY midiEnabledChanged)
+
+  public:
+    explicit SharedSettings(QObject* parent = nullptr);
+    explicit SharedSettings(const QString& fileName, QObject* parent = nullptr);
+    ~SharedSettings() override;
+
+    QString fileName() const { return fileName_; }
+    void setFileName(const QString& fileName);
+
+    bool hasAcceptedTerms() const { return values_.hasAcceptedTerms; }
+    int midiCCNumber() const { return values_.midiCCNumber; }
+    int midiCCValueOffset() const { return values_.midiCCValueOffset; }
+    double warmUpTime() const { return values_.warmUpTime; }
+    bool midiEnabled() const { return values_.midiEnabled; }
+
+    // A setter writes only a value that differs from what is read now, so that the store
+    // holds nothing but the values the user actually changed. Non-finite warm-up times
+    // are refused: no reader could make sense of them.
+    void setHasAcceptedTerms(bool value);
+    void setMidiCCNumber(int value);
+    void setMidiCCValueOffset(int value);
+    void setWarmUpTime(double value);
+    void setMidiEnabled(bool value);
+
+    // Re-reads the file now; the folder watch calls it on every change in the folder.
+    Q_INVOKABLE void reload();
+
+  signals:
+    void fileNameChanged();
+    void hasAcceptedTermsChanged();
+    void midiCCNumberChanged();
+    void midiCCValueOffsetChanged();
+    void warmUpTimeChanged();
+    void midiEnabledChanged();
+
+  private:
+    struct Values {
+        bool hasAcceptedTerms = settings_default::hasAcceptedTerms;
+        int midiCCNumber = settings_default::midiCCNumber;
+        int midiCCValueOffset = settings_default::midiCCValueOffset;
+        double warmUpTime = settings_default::warmUpTime;
+        bool midiEnabled = settings_default::midiEnabled;
+    };
+
+    void open();
+    Values read() const;
+    void write(const char* key, const QVariant& value);
+    void armWatcher();
+
+    QString fileName_;
+    std::unique_ptr<QSettings> store_;
+    QFileSystemWatcher watcher_;
+    Values values_;
+};
+
+}  // namespace kadro::host
