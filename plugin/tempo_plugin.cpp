@@ -333,6 +333,7 @@ TempoPlugin::~TempoPlugin() = default;
 void TempoPlugin::activate() {
     worker_->requestReset();
     position_ = 0;
+    unwokenFrames_ = 0;
     tempoOutCount_ = 0;
     beatOutCount_ = 0;
     beatPendingCount_ = 0;
@@ -371,14 +372,18 @@ void TempoPlugin::process(const float* input, float* output, uint32_t frames, fl
     }
     position_ += frames;
     pushedFrames_.store(position_, std::memory_order_release);
-    if (frames > 0) {
+    // Hosts that run tiny blocks (lv2apply runs one frame at a time) would otherwise pay
+    // a wake-up per block; the worker's own timeout bounds the wait in between.
+    unwokenFrames_ += frames;
+    if (unwokenFrames_ >= wakeFrames) {
+        unwokenFrames_ = 0;
         wakeWorker();
-    }
-    if (freewheeling) {
-        // Offline: the outputs of this block reflect all of its audio.
-        for (int64_t done = processedFrames_.load(); done < position_;
-             done = processedFrames_.load()) {
-            processedFrames_.wait(done);
+        if (freewheeling) {
+            // Offline: the outputs reflect all audio so far, whatever the machine's speed.
+            for (int64_t done = processedFrames_.load(); done < position_;
+                 done = processedFrames_.load()) {
+                processedFrames_.wait(done);
+            }
         }
     }
 

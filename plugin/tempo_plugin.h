@@ -7,8 +7,8 @@
 //  - the audio thread calls process(); it copies samples into a lock-free ring, reads
 //    and writes atomics and wakes the worker, and never allocates, locks or waits
 //    (except in freewheel mode, where the host runs faster than real time and nobody
-//    listens live: then it waits for the worker so that offline renders are complete and
-//    repeatable).
+//    listens live: then, every few hundred frames, it waits for the worker to catch up,
+//    so that offline renders lose no audio and come out the same on any machine).
 //  - the worker resamples to the detector's rate, runs the detector and the beat-sync
 //    engine, re-reads the shared settings when their file changes and sends the tempo
 //    to the system MIDI port.
@@ -101,7 +101,9 @@ class TempoPlugin {
     std::atomic<float> confidence_{0.0f};
 
     // Audio thread only.
-    int64_t position_ = 0;  // frames since activation
+    int64_t position_ = 0;       // frames since activation
+    int64_t unwokenFrames_ = 0;  // pushed since the worker was last woken
+    static constexpr int64_t wakeFrames = 256;
     std::array<MidiEvent, maxEventsPerBlock> tempoOut_{};
     std::size_t tempoOutCount_ = 0;
     std::array<MidiEvent, maxEventsPerBlock> beatOut_{};
