@@ -149,10 +149,24 @@ TEST_P(TempoAtHostRate, PassesAudioThroughAndSendsTheTempoAfterTheWarmUp) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(HostRates, TempoAtHostRate, ::testing::Values(44100.0, 48000.0),
+INSTANTIATE_TEST_SUITE_P(HostRates, TempoAtHostRate,
+                         ::testing::Values(22050.0, 44100.0, 48000.0, 96000.0),
                          [](const auto& info) {
                              return std::to_string(static_cast<int>(info.param));
                          });
+
+TEST_F(PluginTest, ReactivationStartsTheWarmUpAgain) {
+    auto owned = freewheeling(48000);
+    PluginRun& run = *owned;
+    const auto loop = drumLoop(120, 8.0, 48000);
+    ASSERT_NEAR(play(run, loop, 48000, 8.0).lastTempo, 120.0f, 1.0f);
+    run.deactivate();
+    run.activate();
+    const Played again = play(run, loop, 48000, 2.0);
+    EXPECT_EQ(again.lastTempo, 0.0f);
+    EXPECT_EQ(run.control("status"), warmingUp);
+    EXPECT_NEAR(play(run, loop, 48000, 6.0).lastTempo, 120.0f, 1.0f);
+}
 
 TEST_F(PluginTest, SendsNoControlChangeWhileMidiIsDisabled) {
     writeSettings("midiEnabled=false\nwarmUpTime=2.5\n");

@@ -40,8 +40,9 @@ class BeatNoteAction final : public BeatSyncAction {
 
     // Two of the host's blocks (the worker runs up to one behind the audio thread and
     // the note must be queued before the block that holds its frame starts) and a
-    // margin for the resampler's look-ahead and for scheduling.
-    double latency() const override { return 2.0 * blockSeconds_.load() + 0.03; }
+    // margin for the resampler's look-ahead and for a beat-detection pass, during which
+    // the worker advances no clock.
+    double latency() const override { return 2.0 * blockSeconds_.load() + 0.1; }
 
     void trigger() override {
         const double beat = clock_.now() + latency();
