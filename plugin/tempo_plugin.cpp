@@ -117,7 +117,6 @@ class TempoPlugin::Worker {
         hostFrames_ = 0;
         detectorFrames_ = 0;
         owner_.droppedFrames_.store(0);
-        owner_.pushedFrames_.store(0);
         owner_.processedFrames_.store(0);
         owner_.tempo_.store(0.0f);
         owner_.confidence_.store(0.0f);
@@ -372,7 +371,6 @@ void TempoPlugin::process(const float* input, float* output, uint32_t frames, fl
         droppedFrames_.fetch_add(static_cast<int64_t>(frames - pushed), std::memory_order_relaxed);
     }
     position_ += frames;
-    pushedFrames_.store(position_, std::memory_order_release);
     // Hosts that run tiny blocks (lv2apply runs one frame at a time) would otherwise pay
     // a wake-up per block; the worker's own timeout bounds the wait in between.
     unwokenFrames_ += frames;

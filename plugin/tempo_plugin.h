@@ -71,9 +71,6 @@ class TempoPlugin {
         return {beatOut_.data(), beatOutCount_};
     }
 
-    // Settings file this instance reads (absent without a home directory).
-    const std::optional<std::filesystem::path>& settingsFile() const { return settingsFile_; }
-
   private:
     class Worker;
     static constexpr std::size_t maxEventsPerBlock = 64;
@@ -82,11 +79,10 @@ class TempoPlugin {
     void collectBeatEvents(int64_t blockStart, uint32_t frames) noexcept;
 
     const double hostSampleRate_;
-    const std::optional<std::filesystem::path> settingsFile_;
+    const std::optional<std::filesystem::path> settingsFile_;  // absent without a home
 
     // Audio thread to worker.
     SpscRing<float> audio_;
-    std::atomic<int64_t> pushedFrames_{0};
     std::atomic<int64_t> droppedFrames_{0};
     std::atomic<float> multiplier_{1.0f};
     std::atomic<double> blockSeconds_{0.0};  // longest block seen, for the beat notes' lead

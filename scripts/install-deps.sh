@@ -11,7 +11,7 @@ packages=(
   nlohmann-json3-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format
-  lv2-dev liblilv-dev libasound2-dev lilv-utils sordi
+  lv2-dev liblilv-dev libasound2-dev sordi
   clang libclang-rt-dev
   locales
 )
