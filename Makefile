@@ -37,7 +37,7 @@ bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do $$b --benchmark_repetitions=5 --benchmark_report_aggregates_only=true; done
 
 format:
-	@find engine cli bench fuzz host -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	@find engine cli bench fuzz host plugin -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
 	@rm -rf build build-asan build-tsan

@@ -1,0 +1,57 @@
+#pragma once
+// The settings that the host application writes and the plug-in reads: an INI file in
+// the form QSettings::IniFormat writes, named after the application group that both
+// belong to. The plug-in only reads; a key that is absent, unparsable or out of range
+// reads as its default, so a fresh install behaves like the defaults.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kadro::plugin {
+
+struct SharedSettings {
+    int64_t midiCCNumber = 102;      // controller number of the tempo control change
+    int64_t midiCCValueOffset = 50;  // subtracted from BPM x multiplier
+    double warmUpTime = 2.5;         // seconds of analysed audio before the first report
+    bool midiEnabled = false;        // send the tempo as control change
+
+    bool operator==(const SharedSettings&) const = default;
+};
+
+// `<config dir>/<group>.ini`, where the config dir is $XDG_CONFIG_HOME when it is set
+// and absolute, else $HOME/.config; absent when neither gives a directory.
+std::optional<std::filesystem::path> sharedSettingsPath(std::string_view applicationGroup);
+
+// The settings in INI text; keys outside [General] are not ours.
+SharedSettings parseSharedSettings(std::string_view iniText);
+
+// The settings in the file; the defaults when it is missing or unreadable.
+SharedSettings readSharedSettings(const std::filesystem::path& file);
+
+// Tells whether a file changed since it was last looked at, from what stat() says
+// (existence, inode, size, modification time), so that a rewrite by rename is seen too.
+class FileChangeWatch {
+  public:
+    explicit FileChangeWatch(std::filesystem::path file);
+    // True on the first call and whenever the file differs from the previous call.
+    bool changed();
+    const std::filesystem::path& file() const { return file_; }
+
+  private:
+    struct Stamp {
+        bool exists = false;
+        uint64_t inode = 0;
+        int64_t size = 0;
+        int64_t modifiedNanoseconds = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    Stamp current() const;
+
+    std::filesystem::path file_;
+    std::optional<Stamp> last_;
+};
+
+}  // namespace kadro::plugin

@@ -1,0 +1,422 @@
+#include "tempo_plugin.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "alsa_midi_port.h"
+#include "beats/beat_sync.h"
+#include "detector/bpm_detector.h"
+#include "platform/host_clock.h"
+#include "platform/main_queue.h"
+#include "platform/media/sample_rate_converter.h"
+
+namespace kadro::plugin {
+
+namespace {
+
+constexpr double detectorRate = 22050.0;
+// Seconds of host audio the ring holds: a worker that is late by this much loses audio.
+constexpr double ringSeconds = 8.0;
+constexpr std::size_t popChunk = 4096;
+constexpr auto settingsPollInterval = std::chrono::milliseconds(250);
+
+float statusValue(KadroBPMDetectionStatus status) {
+    return static_cast<float>(static_cast<int>(status));
+}
+
+}  // namespace
+
+// A note on every beat of the grid: the trigger runs on the worker (which drains the
+// beat-sync engine's main queue) when the stream clock has reached the beat less the
+// lead, so the beat itself lies `latency()` ahead of the clock.
+class BeatNoteAction final : public BeatSyncAction {
+  public:
+    BeatNoteAction(const HostClock& clock, const std::atomic<double>& blockSeconds,
+                   SpscRing<MidiEvent>& events, double hostRate)
+        : clock_(clock), blockSeconds_(blockSeconds), events_(events), hostRate_(hostRate) {}
+
+    // Two of the host's blocks (the worker runs up to one behind the audio thread and
+    // the note must be queued before the block that holds its frame starts) and a
+    // margin for the resampler's look-ahead and for a beat-detection pass, during which
+    // the worker advances no clock.
+    double latency() const override { return 2.0 * blockSeconds_.load() + 0.1; }
+
+    void trigger() override {
+        const double beat = clock_.now() + latency();
+        const auto frame = static_cast<int64_t>(std::llround(beat * hostRate_));
+        const auto length = static_cast<int64_t>(std::llround(beatNoteSeconds * hostRate_));
+        events_.push(MidiEvent{
+            frame,
+            {static_cast<uint8_t>(0x90 | beatNoteChannel), beatNoteNumber, beatNoteVelocity}});
+        events_.push(MidiEvent{frame + length,
+                               {static_cast<uint8_t>(0x80 | beatNoteChannel), beatNoteNumber, 0}});
+    }
+
+  private:
+    const HostClock& clock_;
+    const std::atomic<double>& blockSeconds_;
+    SpscRing<MidiEvent>& events_;
+    double hostRate_;
+};
+
+class TempoPlugin::Worker {
+  public:
+    explicit Worker(TempoPlugin& owner) : owner_(owner) {
+        popBuffer_.resize(popChunk);
+        if (owner_.settingsFile_) {
+            watch_.emplace(*owner_.settingsFile_);
+        }
+        pollSettings(true);
+        startStream();
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~Worker() {
+        stopping_ = true;
+        owner_.wakeWorker();
+        thread_.join();
+        stopStream();
+    }
+
+    void requestReset() {
+        resetDone_.store(false);
+        resetRequested_.store(true);
+        owner_.wakeWorker();
+        resetDone_.wait(false);
+    }
+
+  private:
+    void run() {
+        while (!stopping_.load()) {
+            owner_.wake_.try_acquire_for(settingsPollInterval);
+            while (owner_.wake_.try_acquire()) {
+            }
+            if (stopping_.load()) {
+                break;
+            }
+            if (resetRequested_.exchange(false)) {
+                stopStream();
+                startStream();
+                resetDone_.store(true);
+                resetDone_.notify_all();
+            }
+            pollSettings(false);
+            drainAudio();
+        }
+    }
+
+    void startStream() {
+        // Everything the previous stream left in the ring belongs to it.
+        while (owner_.audio_.pop(popBuffer_) > 0) {
+        }
+        owner_.beatEvents_.pop(std::span<MidiEvent>(discard_));
+        owner_.tempoEvents_.pop(std::span<MidiEvent>(discard_));
+        hostFrames_ = 0;
+        detectorFrames_ = 0;
+        owner_.droppedFrames_.store(0);
+        owner_.processedFrames_.store(0);
+        owner_.tempo_.store(0.0f);
+        owner_.confidence_.store(0.0f);
+        owner_.status_.store(statusValue(KadroBPMDetectionStatus::warmingUp));
+
+        if (owner_.hostSampleRate_ != detectorRate) {
+            converter_ = media::SampleRateConverter::create(
+                *media::AudioFormat::make(owner_.hostSampleRate_, 1),
+                *media::AudioFormat::make(detectorRate, 1));
+            input_ = media::PlanarAudioBuffer::allocate(converter_->sourceFormat(), popChunk);
+            output_ = media::PlanarAudioBuffer::allocate(converter_->targetFormat(), popChunk);
+        }
+        detector_ = std::make_shared<KadroBPMDetector>();
+        detector_->startStreaming();
+
+        clock_ = std::make_shared<ManualHostClock>(0.0);
+        beatSync_ = std::make_unique<KadroBeatSync>(clock_, mainQueue_);
+        beatAction_ = std::make_shared<BeatNoteAction>(*clock_, owner_.blockSeconds_,
+                                                       owner_.beatEvents_, owner_.hostSampleRate_);
+        beatSync_->addAction(beatAction_);
+        beatSync_->start();
+    }
+
+    void stopStream() {
+        if (beatSync_) {
+            beatSync_->stop();
+            beatSync_.reset();
+            mainQueue_.drain();  // triggers of the old grid go nowhere: its clock is gone next
+        }
+        beatAction_.reset();
+        clock_.reset();
+        if (detector_) {
+            detector_->stopStreaming();
+            detector_.reset();
+        }
+    }
+
+    void pollSettings(bool first) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!first && now - lastPoll_ < settingsPollInterval) {
+            return;
+        }
+        lastPoll_ = now;
+        if (!watch_ || !watch_->changed()) {
+            if (first) {
+                KadroBPMDetector::minAnalysisTime = settings_.warmUpTime;
+            }
+            return;
+        }
+        settings_ = readSharedSettings(watch_->file());
+        // The detector's warm-up is shared by every detector in the process; every
+        // instance reads the same store, so they agree on it.
+        KadroBPMDetector::minAnalysisTime = settings_.warmUpTime;
+        if (settings_.midiEnabled && !systemPort_ && !systemPortFailed_) {
+            std::string error;
+            systemPort_ = AlsaMidiPort::open(error);
+            if (!systemPort_) {
+                systemPortFailed_ = true;
+                std::fprintf(stderr,
+                             "Kadro BPM: no system MIDI port (ALSA sequencer: %s); the tempo "
+                             "goes to the plug-in's MIDI output only\n",
+                             error.c_str());
+            }
+        } else if (!settings_.midiEnabled) {
+            systemPort_.reset();
+        }
+    }
+
+    void drainAudio() {
+        block_.clear();
+        std::size_t count = 0;
+        while ((count = owner_.audio_.pop(popBuffer_)) > 0) {
+            const std::span<float> samples(popBuffer_.data(), count);
+            // A faulty source must not poison the resampler's filter state.
+            std::replace_if(
+                samples.begin(), samples.end(), [](float v) { return !std::isfinite(v); }, 0.0f);
+            hostFrames_ += static_cast<int64_t>(count);
+            resample(samples);
+        }
+        hostFrames_ += owner_.droppedFrames_.exchange(0);
+        if (!block_.empty()) {
+            analyse();
+        }
+        owner_.processedFrames_.store(hostFrames_);
+        owner_.processedFrames_.notify_all();
+    }
+
+    void resample(std::span<const float> samples) {
+        if (!converter_) {
+            block_.insert(block_.end(), samples.begin(), samples.end());
+            return;
+        }
+        std::copy(samples.begin(), samples.end(), input_->channelStorage(0).begin());
+        input_->setFrameLength(static_cast<uint32_t>(samples.size()));
+        bool given = false;
+        const media::SampleRateConverter::InputProvider provider =
+            [&](media::SampleRateConverter::InputStatus& status)
+            -> const media::PlanarAudioBuffer* {
+            if (given) {
+                status = media::SampleRateConverter::InputStatus::noDataNow;
+                return nullptr;
+            }
+            given = true;
+            status = media::SampleRateConverter::InputStatus::haveData;
+            return &*input_;
+        };
+        std::string error;
+        for (;;) {
+            const auto status = converter_->convert(*output_, provider, error);
+            const auto converted = output_->channel(0);
+            block_.insert(block_.end(), converted.begin(), converted.end());
+            if (status != media::SampleRateConverter::Status::haveData) {
+                return;
+            }
+        }
+    }
+
+    void analyse() {
+        const double timestamp = static_cast<double>(detectorFrames_) / detectorRate;
+        detectorFrames_ += static_cast<int64_t>(block_.size());
+        const double streamSeconds = static_cast<double>(detectorFrames_) / detectorRate;
+        beatSync_->appendSamples(block_, streamSeconds);
+        const std::optional<double> analysedBefore = detector_->lastAnalyzeTime;
+        const KadroBPMDetector::AnalysisResult result =
+            detector_->processRealTimeAudio(block_, timestamp).get();
+        // The stream answers every buffer; between two analyses it says noBeatDetected
+        // although nothing was looked at. The status port shows what the latest analysis
+        // found instead, so that a steady tempo reads as normal throughout.
+        const bool analysed = detector_->lastAnalyzeTime != analysedBefore;
+        if (analysed || result.status != KadroBPMDetectionStatus::noBeatDetected) {
+            owner_.status_.store(statusValue(result.status));
+        }
+        advanceBeatClock(streamSeconds);
+        if (result.status != KadroBPMDetectionStatus::normal || !result.bpm) {
+            return;
+        }
+        const float bpm = *result.bpm;
+        owner_.tempo_.store(bpm);
+        owner_.confidence_.store(detector_->internalConfidence);
+        if (settings_.midiEnabled) {
+            const uint8_t value = tempoControllerValue(
+                bpm, multiplierFromPort(owner_.multiplier_.load()), settings_.midiCCValueOffset);
+            const auto controller = static_cast<uint8_t>(settings_.midiCCNumber);
+            owner_.tempoEvents_.push(controlChange(hostFrames_, controller, value));
+            if (systemPort_) {
+                systemPort_->sendControlChange(controller, value);
+            }
+        }
+        beatSync_->updateBPM(bpm, streamSeconds);
+        advanceBeatClock(streamSeconds);
+    }
+
+    // Runs the beat timers due up to the stream time, each trigger at its own deadline.
+    void advanceBeatClock(double streamSeconds) {
+        while (const auto deadline = clock_->nextDeadline()) {
+            if (*deadline > streamSeconds) {
+                break;
+            }
+            clock_->advanceTo(std::max(*deadline, clock_->now()));
+            mainQueue_.drain();
+        }
+        clock_->advanceTo(std::max(streamSeconds, clock_->now()));
+        mainQueue_.drain();
+    }
+
+    TempoPlugin& owner_;
+    std::thread thread_;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> resetRequested_{false};
+    std::atomic<bool> resetDone_{false};
+
+    std::optional<FileChangeWatch> watch_;
+    SharedSettings settings_;
+    std::chrono::steady_clock::time_point lastPoll_{};
+    std::unique_ptr<AlsaMidiPort> systemPort_;
+    bool systemPortFailed_ = false;
+
+    std::vector<float> popBuffer_;
+    std::vector<float> block_;
+    std::array<MidiEvent, 256> discard_{};
+    int64_t hostFrames_ = 0;
+    int64_t detectorFrames_ = 0;
+    std::optional<media::SampleRateConverter> converter_;
+    std::optional<media::PlanarAudioBuffer> input_;
+    std::optional<media::PlanarAudioBuffer> output_;
+
+    std::shared_ptr<KadroBPMDetector> detector_;
+    MainQueue mainQueue_;
+    std::shared_ptr<ManualHostClock> clock_;
+    std::unique_ptr<KadroBeatSync> beatSync_;
+    std::shared_ptr<BeatNoteAction> beatAction_;
+};
+
+namespace {
+
+double checkedRate(double rate) {
+    if (!(rate >= 8000.0 && rate <= 768000.0) || rate != std::floor(rate)) {
+        throw std::invalid_argument("Kadro BPM: unsupported sample rate " + std::to_string(rate));
+    }
+    return rate;
+}
+
+}  // namespace
+
+TempoPlugin::TempoPlugin(double hostSampleRate, std::string applicationGroup)
+    : hostSampleRate_(checkedRate(hostSampleRate)),
+      settingsFile_(sharedSettingsPath(applicationGroup)),
+      audio_(static_cast<std::size_t>(hostSampleRate * ringSeconds)) {
+    worker_ = std::make_unique<Worker>(*this);
+}
+
+TempoPlugin::~TempoPlugin() = default;
+
+void TempoPlugin::activate() {
+    worker_->requestReset();
+    position_ = 0;
+    unwokenFrames_ = 0;
+    tempoOutCount_ = 0;
+    beatOutCount_ = 0;
+    beatPendingCount_ = 0;
+}
+
+void TempoPlugin::wakeWorker() noexcept {
+    wake_.release();
+}
+
+void TempoPlugin::process(const float* input, float* output, uint32_t frames, float multiplierPort,
+                          bool freewheeling) noexcept {
+    if (output != input && frames > 0) {
+        std::copy_n(input, frames, output);
+    }
+    multiplier_.store(multiplierPort, std::memory_order_relaxed);
+    const double seconds = static_cast<double>(frames) / hostSampleRate_;
+    if (seconds > blockSeconds_.load(std::memory_order_relaxed)) {
+        blockSeconds_.store(seconds, std::memory_order_relaxed);
+    }
+
+    const int64_t blockStart = position_;
+    std::size_t pushed = 0;
+    while (pushed < frames) {
+        const std::size_t n = audio_.push(std::span<const float>(input + pushed, frames - pushed));
+        pushed += n;
+        if (n == 0) {
+            if (!freewheeling) {
+                break;  // the worker is far behind: drop rather than wait
+            }
+            wakeWorker();
+            std::this_thread::yield();
+        }
+    }
+    if (pushed < frames) {
+        droppedFrames_.fetch_add(static_cast<int64_t>(frames - pushed), std::memory_order_relaxed);
+    }
+    position_ += frames;
+    // Hosts that run tiny blocks (lv2apply runs one frame at a time) would otherwise pay
+    // a wake-up per block; the worker's own timeout bounds the wait in between.
+    unwokenFrames_ += frames;
+    if (unwokenFrames_ >= wakeFrames) {
+        unwokenFrames_ = 0;
+        wakeWorker();
+        if (freewheeling) {
+            // Offline: the outputs reflect all audio so far, whatever the machine's speed.
+            for (int64_t done = processedFrames_.load(); done < position_;
+                 done = processedFrames_.load()) {
+                processedFrames_.wait(done);
+            }
+        }
+    }
+
+    tempoOutCount_ = 0;
+    MidiEvent event;
+    while (tempoOutCount_ < maxEventsPerBlock && tempoEvents_.pop(event)) {
+        event.frame = 0;
+        tempoOut_[tempoOutCount_++] = event;
+    }
+    collectBeatEvents(blockStart, frames);
+}
+
+void TempoPlugin::collectBeatEvents(int64_t blockStart, uint32_t frames) noexcept {
+    MidiEvent event;
+    while (beatPendingCount_ < maxEventsPerBlock && beatEvents_.pop(event)) {
+        beatPending_[beatPendingCount_++] = event;
+    }
+    std::sort(beatPending_.begin(),
+              beatPending_.begin() + static_cast<std::ptrdiff_t>(beatPendingCount_),
+              [](const MidiEvent& a, const MidiEvent& b) { return a.frame < b.frame; });
+    const int64_t blockEnd = blockStart + frames;
+    beatOutCount_ = 0;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < beatPendingCount_; ++i) {
+        MidiEvent due = beatPending_[i];
+        if (due.frame < blockEnd && frames > 0) {
+            // A note the worker queued too late still sounds, at the block's start.
+            due.frame = std::max<int64_t>(due.frame - blockStart, 0);
+            beatOut_[beatOutCount_++] = due;
+        } else {
+            beatPending_[kept++] = due;
+        }
+    }
+    beatPendingCount_ = kept;
+}
+
+}  // namespace kadro::plugin
