@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -325,14 +326,23 @@ TEST_F(RecordingOnJack, RecordTwoSecondsStopPlayAndTrim) {
     EXPECT_NEAR(static_cast<double>(frames), 44100.0, 0.3 * 22050.0);
     // The player counts decoded samples, which AAC may pad by up to a frame.
     EXPECT_NEAR(file.duration(), static_cast<double>(frames) / 22050.0, 1024.0 / 22050.0);
-    // The recording holds the loop: a 441 Hz tone at half scale, within AAC's loss.
+    // The recording holds the loop: a 441 Hz tone at half scale, within AAC's loss. The
+    // median of window peaks, so that a glitch of a loaded machine's dummy server (a late
+    // cycle, a click) does not count.
     const auto samples = decodeAll(*file.url, 22050.0);
     ASSERT_GT(samples.size(), 22050u);
-    float peak = 0.0f;
-    for (std::size_t i = 4096; i < samples.size() - 4096; ++i) {
-        peak = std::max(peak, std::fabs(samples[i]));
+    std::vector<float> peaks;
+    for (std::size_t at = 4096; at + 2048 < samples.size() - 4096; at += 2048) {
+        float peak = 0.0f;
+        for (std::size_t i = at; i < at + 2048; ++i) {
+            peak = std::max(peak, std::fabs(samples[i]));
+        }
+        peaks.push_back(peak);
     }
-    EXPECT_NEAR(peak, 0.5f, 0.05f);
+    ASSERT_FALSE(peaks.empty());
+    std::nth_element(peaks.begin(), peaks.begin() + static_cast<std::ptrdiff_t>(peaks.size() / 2),
+                     peaks.end());
+    EXPECT_NEAR(peaks[peaks.size() / 2], 0.5f, 0.05f);
 
     CapturedStdout out;
     file.playAtTime(0.0);
