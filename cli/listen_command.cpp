@@ -106,24 +106,6 @@ void printSyncState(const KadroBeatSync::SyncState& state, double time, bool jso
     printOutput(text);
 }
 
-// Moves the finished recording to where the user asked for it.
-bool moveRecording(const std::filesystem::path& from, const std::filesystem::path& to) {
-    std::error_code error;
-    std::filesystem::rename(from, to, error);
-    if (error) {
-        // Another file system: copy, then remove the original.
-        error.clear();
-        std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing,
-                                   error);
-        if (error) {
-            printError(to.string(), "cannot write the recording: " + error.message());
-            return false;
-        }
-        std::filesystem::remove(from, error);
-    }
-    return true;
-}
-
 int listen(const ListenOptions& options) {
     auto detector = std::make_shared<KadroBPMDetector>();
     const double rate = static_cast<double>(detector->sampleRate);
@@ -221,7 +203,7 @@ int listen(const ListenOptions& options) {
     }
     if (recording) {
         recording->releaseResources();
-        if (moveRecording(*recording->url, options.record)) {
+        if (keepRecordingAt(*recording->url, options.record)) {
             std::fprintf(stderr, "kadro listen: recorded %.3f s to %s\n", audioTime(),
                          printable(options.record).c_str());
         } else {

@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <csignal>
+#include <system_error>
 
 #include "cli/commands.h"
+#include "cli/output.h"
 #include "platform/main_queue.h"
 
 namespace kadro::cli {
@@ -47,6 +49,24 @@ StopRequest::~StopRequest() {
 
 bool StopRequest::requested() const {
     return stopSignal != 0;
+}
+
+bool keepRecordingAt(const std::filesystem::path& recording,
+                     const std::filesystem::path& destination) {
+    std::error_code error;
+    std::filesystem::rename(recording, destination, error);
+    if (!error) {
+        return true;
+    }
+    error.clear();
+    std::filesystem::copy_file(recording, destination,
+                               std::filesystem::copy_options::overwrite_existing, error);
+    if (error) {
+        printError(destination.string(), "cannot write the recording: " + error.message());
+        return false;
+    }
+    std::filesystem::remove(recording, error);
+    return true;
 }
 
 void runUntilStopped(const StopRequest& stop, std::optional<double> seconds,

@@ -3,6 +3,7 @@
 // options, Ctrl-C, and waiting while the main queue runs.
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -33,6 +34,11 @@ class StopRequest {
     StopRequest& operator=(const StopRequest&) = delete;
     bool requested() const;
 };
+
+// Moves a finished recording to where the user asked for it (copying across file
+// systems); false after printing why it could not.
+bool keepRecordingAt(const std::filesystem::path& recording,
+                     const std::filesystem::path& destination);
 
 // Runs the main queue until a stop is requested, `seconds` have passed (when given),
 // or `done` says so.

@@ -24,22 +24,6 @@ struct RecordOptions {
     bool floatSamples = false;
 };
 
-bool keepAt(const std::filesystem::path& from, const std::filesystem::path& to) {
-    std::error_code error;
-    std::filesystem::rename(from, to, error);
-    if (!error) {
-        return true;
-    }
-    error.clear();
-    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, error);
-    if (error) {
-        printError(to.string(), "cannot write the recording: " + error.message());
-        return false;
-    }
-    std::filesystem::remove(from, error);
-    return true;
-}
-
 int runRecord(const RecordOptions& options) {
     KadroAudioFile::Devices devices;
     devices.input = {.api = options.devices.audioApi(),
@@ -91,7 +75,7 @@ int runRecord(const RecordOptions& options) {
     file.releaseResources();
     const std::filesystem::path where =
         options.out.empty() ? *file.url : std::filesystem::path(options.out);
-    if (!options.out.empty() && !keepAt(*file.url, where)) {
+    if (!options.out.empty() && !keepRecordingAt(*file.url, where)) {
         return exitFailed;
     }
     std::fprintf(stderr, "kadro record: %.3f s in %s\n", recorded,

@@ -10,19 +10,6 @@ namespace kadro::media {
 
 namespace {
 
-struct OutputContextDeleter {
-    void operator()(AVFormatContext* context) const {
-        if (context == nullptr) {
-            return;
-        }
-        if (context->pb != nullptr && !(context->oformat->flags & AVFMT_NOFILE)) {
-            avio_closep(&context->pb);
-        }
-        avformat_free_context(context);
-    }
-};
-using OutputContextPtr = std::unique_ptr<AVFormatContext, OutputContextDeleter>;
-
 MediaError exportError(const std::filesystem::path& destination, const std::string& what,
                        std::optional<int> code = std::nullopt) {
     std::string text = "Cannot export \"" + destination.filename().string() + "\": " + what;
@@ -98,7 +85,7 @@ std::optional<MediaError> exportAudioTimeRange(const std::filesystem::path& sour
         code < 0 || raw == nullptr) {
         return exportError(destination, "cannot set up the container", code);
     }
-    OutputContextPtr output(raw);
+    detail::OutputContextPtr output(raw);
     AVStream* out = avformat_new_stream(raw, nullptr);
     if (out == nullptr) {
         return exportError(destination, "out of memory");

@@ -12,19 +12,6 @@ namespace kadro::media {
 
 namespace {
 
-struct OutputContextDeleter {
-    void operator()(AVFormatContext* context) const {
-        if (context == nullptr) {
-            return;
-        }
-        if (context->pb != nullptr && !(context->oformat->flags & AVFMT_NOFILE)) {
-            avio_closep(&context->pb);
-        }
-        avformat_free_context(context);
-    }
-};
-using OutputContextPtr = std::unique_ptr<AVFormatContext, OutputContextDeleter>;
-
 MediaError writeError(const std::filesystem::path& file, const std::string& what, int code) {
     return MediaError{MediaErrorKind::readFailed, "Cannot write \"" + file.filename().string() +
                                                       "\": " + what + " (" +
@@ -44,7 +31,7 @@ struct AudioFileWriter::State {
     std::filesystem::path file;
     AudioFileKind kind = AudioFileKind::floatPCM;
     double rate = 0.0;
-    OutputContextPtr output;
+    detail::OutputContextPtr output;
     detail::CodecContextPtr encoder;  // AAC only
     detail::PacketPtr packet;
     detail::FramePtr frame;  // AAC only: one encoder frame being filled
