@@ -4,12 +4,14 @@
 #include <jack/jack.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 extern char** environ;
@@ -65,14 +67,27 @@ std::unique_ptr<JackDummyServer> JackDummyServer::start(unsigned sampleRate, uns
         why = "no jackd program (package jackd2)";
         return nullptr;
     }
+    const std::filesystem::path lockPath =
+        std::filesystem::temp_directory_path() / "kadro-jack-tests.lock";
+    const int lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+        why = "cannot take the lock " + lockPath.string();
+        if (lock >= 0) {
+            close(lock);
+        }
+        return nullptr;
+    }
     static std::atomic<int> counter{0};
     const std::string name =
         "kadro-test-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
     const std::string rate = std::to_string(sampleRate);
     const std::string frames = std::to_string(period);
     // "-r" after "-d dummy" is the rate; the server stays in the foreground as our child.
-    std::vector<std::string> args = {*jackd, "--no-realtime", "-n", name, "-d", "dummy", "-r", rate,
-                                     "-p",   frames,          "-C", "2",  "-P", "2"};
+    // A generous client timeout: under the sanitizers a client answers slowly, and the
+    // server would otherwise drop it.
+    std::vector<std::string> args = {
+        *jackd, "--no-realtime", "-t", "5000", "-n", name, "-d", "dummy", "-r", rate,
+        "-p",   frames,          "-C", "2",    "-P", "2"};
     std::vector<char*> argv;
     for (auto& arg : args) {
         argv.push_back(arg.data());
@@ -87,9 +102,10 @@ std::unique_ptr<JackDummyServer> JackDummyServer::start(unsigned sampleRate, uns
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         why = "cannot start jackd";
+        close(lock);
         return nullptr;
     }
-    std::unique_ptr<JackDummyServer> server(new JackDummyServer(name, pid, sampleRate));
+    std::unique_ptr<JackDummyServer> server(new JackDummyServer(name, pid, sampleRate, lock));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (!serverAnswers(name)) {
         int status = 0;
@@ -110,6 +126,7 @@ std::unique_ptr<JackDummyServer> JackDummyServer::start(unsigned sampleRate, uns
 
 JackDummyServer::~JackDummyServer() {
     if (pid_ <= 0) {
+        close(lock_);
         return;
     }
     kill(pid_, SIGTERM);
@@ -123,6 +140,7 @@ JackDummyServer::~JackDummyServer() {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    close(lock_);  // releases the lock for the next server
 }
 
 struct JackLoopPlayer::State {

@@ -2,9 +2,12 @@
 // A JACK server on its dummy driver for tests that need a real-time audio device on a
 // machine without a sound card, and a JACK client that plays a sound in a loop into it.
 //
-// Each server has a name of its own, so that test programs running side by side do not
-// meet; starting one points this process (and the programs it starts) at it through
-// JACK_DEFAULT_SERVER. The server is ended, by its own process id, when the object goes.
+// Each server has a name of its own and points this process (and the programs it
+// starts) at it through JACK_DEFAULT_SERVER. Servers of test programs running side by
+// side still disturb each other as they start and stop (a client of one fails to
+// connect now and then), so one server runs at a time: starting waits on a lock file
+// that the running server's owner holds. The server is ended, by its own process id,
+// when the object goes.
 
 #include <sys/types.h>
 
@@ -28,11 +31,12 @@ class JackDummyServer {
     unsigned sampleRate() const { return sampleRate_; }
 
   private:
-    JackDummyServer(std::string name, pid_t pid, unsigned rate)
-        : name_(std::move(name)), pid_(pid), sampleRate_(rate) {}
+    JackDummyServer(std::string name, pid_t pid, unsigned rate, int lock)
+        : name_(std::move(name)), pid_(pid), sampleRate_(rate), lock_(lock) {}
     std::string name_;
     pid_t pid_;
     unsigned sampleRate_;
+    int lock_;  // the lock file, held while the server runs
 };
 
 // A client with one output port that plays `samples` over and over once started.

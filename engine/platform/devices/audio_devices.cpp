@@ -252,7 +252,7 @@ AudioStream::~AudioStream() {
     }
     try {
         if (state_->audio->isStreamRunning()) {
-            state_->audio->stopStream();
+            state_->audio->abortStream();
         }
         if (state_->audio->isStreamOpen()) {
             state_->audio->closeStream();
@@ -333,9 +333,12 @@ std::optional<std::string> AudioStream::start() {
 }
 
 void AudioStream::stop() {
+    // Aborting, not stopping: stopping an output waits for the device to play out what it
+    // holds, and a client that the server has dropped (a JACK server that found it too
+    // slow) never does, so the wait would never end.
     try {
         if (state_->audio->isStreamRunning()) {
-            state_->audio->stopStream();
+            state_->audio->abortStream();
         }
     } catch (const RtAudioError&) {
         // A stream whose server has gone is stopped already.
