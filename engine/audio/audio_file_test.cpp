@@ -319,11 +319,15 @@ TEST_F(RecordingOnJack, RecordTwoSecondsStopPlayAndTrim) {
     ASSERT_TRUE(file.isRecording());
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double recorded = file.currentTime();
-    EXPECT_NEAR(recorded, 2.0, 0.3);
+    if (kadro::testing::realTimeIsKept) {
+        EXPECT_NEAR(recorded, 2.0, 0.3);
+    }
     file.stop();
     EXPECT_FALSE(file.isRecording());
     const int64_t frames = declaredFrames(*file.url);
-    EXPECT_NEAR(static_cast<double>(frames), 44100.0, 0.3 * 22050.0);
+    if (kadro::testing::realTimeIsKept) {
+        EXPECT_NEAR(static_cast<double>(frames), 44100.0, 0.3 * 22050.0);
+    }
     // The player counts decoded samples, which AAC may pad by up to a frame.
     EXPECT_NEAR(file.duration(), static_cast<double>(frames) / 22050.0, 1024.0 / 22050.0);
     // The recording holds the loop: a 441 Hz tone at half scale, within AAC's loss. The

@@ -18,6 +18,16 @@
 
 namespace kadro::testing {
 
+// Whether this build keeps up with an audio server in real time. Under ThreadSanitizer
+// every client is many times slower and the server skips its cycles, so how much audio
+// a stretch of wall time carries says nothing; tests still run the code (for the
+// checker) but check such amounts only where real time is kept.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool realTimeIsKept = false;
+#else
+inline constexpr bool realTimeIsKept = true;
+#endif
+
 class JackDummyServer {
   public:
     // Absent, with the reason in `why`, when no server can be started here.

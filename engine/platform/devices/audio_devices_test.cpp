@@ -196,6 +196,9 @@ TEST_P(DevicesOnJack, PlayerPlaysAFileThatACaptureHears) {
     while (!tone.empty() && std::fabs(tone.back()) < 1e-4f) {
         tone.pop_back();
     }
+    if (!kadro::testing::realTimeIsKept) {
+        return;
+    }
     EXPECT_NEAR(static_cast<double>(tone.size()), 11025.0, 600.0);
     // The converter rings where the sound starts; the middle is the file's tone.
     ASSERT_GT(tone.size(), 4000u);
