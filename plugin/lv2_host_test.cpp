@@ -114,7 +114,7 @@ TEST_F(PluginTest, RegistrationLookupFindsTheBuiltBundleByItsComponentCodes) {
     EXPECT_NE(bundle.find(std::string(KADRO_PLUGIN_BUNDLE_PARENT) + "/kadro.lv2/"),
               std::string::npos)
         << bundle;
-    // The system folder is still searched: the LV2 specification's classes are known.
+    // The system folder is still searched: the core LV2 plug-in classes are known.
     EXPECT_STREQ(lilv_node_as_string(lilv_plugin_class_get_label(lilv_plugin_get_class(plugin_))),
                  "Analyser Plugin");
 }
