@@ -12,58 +12,7 @@
 #include "detector/bpm_detector.h"
 #include "platform/fft_backend.h"
 #include "spectral/kadro_fft.h"
-
-// Counts the allocations of the calling thread. Every unaligned form is replaced, so
-// that whatever form allocates, its matching form frees. GCC cannot tell that these
-// replacements pair malloc with free.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-namespace {
-thread_local std::size_t allocationsOnThisThread = 0;
-
-void* countedAllocation(std::size_t size) noexcept {
-    ++allocationsOnThisThread;
-    return std::malloc(size == 0 ? 1 : size);
-}
-void* countedAllocationOrThrow(std::size_t size) {
-    if (void* p = countedAllocation(size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return countedAllocationOrThrow(size);
-}
-void* operator new[](std::size_t size) {
-    return countedAllocationOrThrow(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return countedAllocation(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return countedAllocation(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
+#include "testing/allocation_counting/counting_allocator.h"
 
 namespace {
 
@@ -160,12 +109,12 @@ void BM_FluxFrameAllocatesNothing(benchmark::State& state) {
         frame();
     }
     std::size_t frames = 0;
-    const std::size_t before = allocationsOnThisThread;
+    const std::size_t before = kadro::testing::allocationsOnThisThread();
     for (auto _ : state) {
         frame();
         ++frames;
     }
-    const std::size_t allocations = allocationsOnThisThread - before;
+    const std::size_t allocations = kadro::testing::allocationsOnThisThread() - before;
     state.counters["allocationsPerFrame"] =
         static_cast<double>(allocations) / static_cast<double>(frames);
     if (allocations != 0) {

@@ -14,7 +14,7 @@
 #include <limits>
 #include <thread>
 
-#include "testing/counting_allocator.h"
+#include "testing/allocation_counting/counting_allocator.h"
 #include "testing/lilv_host.h"
 #include "testing/test_support.h"
 
@@ -331,9 +331,9 @@ TEST_F(PluginTest, RunAllocatesNothing) {
     constexpr double rate = 48000;
     const auto loop = drumLoop(120, 8.0, rate);
     // The count sees the plug-in's own allocations: instantiating it makes some.
-    const std::size_t beforeInstantiation = allocationsOnThisThread();
+    const std::size_t beforeInstantiation = kadro::testing::allocationsOnThisThread();
     auto owned = freewheeling(rate);
-    ASSERT_GT(allocationsOnThisThread(), beforeInstantiation + 10);
+    ASSERT_GT(kadro::testing::allocationsOnThisThread(), beforeInstantiation + 10);
     PluginRun& run = *owned;
     std::vector<float> input(256), output(256);
     std::size_t allocations = 0;
@@ -343,9 +343,9 @@ TEST_F(PluginTest, RunAllocatesNothing) {
                             loop.size()];
         }
         run.prepare(input, output);
-        const std::size_t before = allocationsOnThisThread();
+        const std::size_t before = kadro::testing::allocationsOnThisThread();
         run.runPrepared(static_cast<uint32_t>(input.size()));
-        allocations += allocationsOnThisThread() - before;
+        allocations += kadro::testing::allocationsOnThisThread() - before;
         run.collect(static_cast<uint32_t>(input.size()));
     }
     EXPECT_EQ(allocations, 0u);

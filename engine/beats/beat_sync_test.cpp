@@ -16,62 +16,8 @@
 #include <vector>
 
 #include "diagnostics/logging.h"
+#include "testing/allocation_counting/counting_allocator.h"
 #include "testing/test_support.h"
-
-// Counts the allocations of the calling thread, so that a test can show that a call
-// allocates nothing. GCC cannot tell that these replacements pair malloc with free.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-namespace {
-thread_local std::size_t allocationsOnThisThread = 0;
-}  // namespace
-
-// Every unaligned form is replaced, so that whatever form allocates, its matching form
-// frees (the aligned forms stay the library's, paired among themselves).
-namespace {
-void* countedAllocation(std::size_t size) noexcept {
-    ++allocationsOnThisThread;
-    return std::malloc(size == 0 ? 1 : size);
-}
-void* countedAllocationOrThrow(std::size_t size) {
-    if (void* p = countedAllocation(size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-}  // namespace
-
-void* operator new(std::size_t size) {
-    return countedAllocationOrThrow(size);
-}
-void* operator new[](std::size_t size) {
-    return countedAllocationOrThrow(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    return countedAllocation(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    return countedAllocation(size);
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-    std::free(p);
-}
 
 namespace kadro {
 
@@ -235,12 +181,12 @@ TEST_F(BeatSyncTest, TheWindowHoldsTheNewestFourSeconds) {
 
 TEST_F(BeatSyncTest, AppendingAllocatesNothing) {
     const auto samples = testing::drumLoop(120.0, 5.0, rate);
-    const std::size_t before = allocationsOnThisThread;
+    const std::size_t before = kadro::testing::allocationsOnThisThread();
     for (std::size_t at = 0; at + 512 <= samples.size(); at += 512) {
         sync->appendSamples(std::span(samples).subspan(at, 512), 0.0);
     }
     sync->appendSamples(samples, 0.0);  // more than the window at once
-    EXPECT_EQ(allocationsOnThisThread, before);
+    EXPECT_EQ(kadro::testing::allocationsOnThisThread(), before);
     EXPECT_EQ(Access::window(*sync).size(), 88200u);
 }
 

@@ -1,4 +1,4 @@
-#include "testing/counting_allocator.h"
+#include "testing/allocation_counting/counting_allocator.h"
 
 #include <cstdlib>
 #include <new>
@@ -23,11 +23,11 @@ void* countedAllocationOrThrow(std::size_t size) {
 }
 }  // namespace
 
-namespace kadro::plugin::testing {
+namespace kadro::testing {
 std::size_t allocationsOnThisThread() {
     return allocations;
 }
-}  // namespace kadro::plugin::testing
+}  // namespace kadro::testing
 
 // Every unaligned form is replaced, so that whatever form allocates, its matching form
 // frees (the aligned forms stay the library's, paired among themselves).
