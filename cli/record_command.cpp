@@ -53,13 +53,14 @@ int runRecord(const RecordOptions& options) {
         session = std::move(opened.value());
     }
     file.record();
+    if (!file.isRecording()) {
+        return exitFailed;  // the recording file has said why
+    }
     if (session) {
         if (auto error = session->start()) {
             std::fprintf(stderr, "kadro record: %s\n", error->c_str());
             return exitFailed;
         }
-    } else if (!file.isRecording()) {
-        return exitFailed;  // the recording file has said why
     }
     std::fprintf(stderr, "kadro record: recording to %s%s\n",
                  printable(options.out.empty() ? file.url->string() : options.out).c_str(),

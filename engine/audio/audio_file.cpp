@@ -263,13 +263,10 @@ void KadroAudioFile::stop() {
                 if (!alive || !file) {
                     return;
                 }
-                auto player = devices::AudioPlayer::create(*file, devices_.output);
-                if (!player) {
-                    writeLine("AVAudioPlayer exception: " + player.error().description);
-                    return;
+                makePlayer(*file, false);
+                if (alive->audioPlayer) {
+                    alive->audioPlayer->prepareToPlay();
                 }
-                alive->audioPlayer = std::move(player.value());
-                alive->audioPlayer->prepareToPlay();
             });
         });
         return;

@@ -265,7 +265,8 @@ AudioStream::~AudioStream() {
 media::MediaResult<std::unique_ptr<AudioStream>> AudioStream::open(const StreamRequest& request,
                                                                    CaptureCallback capture,
                                                                    PlaybackCallback playback) {
-    if (!(request.sampleRate >= 1000.0 && request.sampleRate <= 768000.0)) {
+    if (!(request.sampleRate >= media::minSourceSampleRate &&
+          request.sampleRate <= media::maxSourceSampleRate)) {
         return deviceError("unsupported sample rate for an audio device");
     }
     std::string why;

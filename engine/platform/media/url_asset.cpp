@@ -1,5 +1,6 @@
 #include "platform/media/url_asset.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/media/ffmpeg_support.h"
@@ -161,7 +162,14 @@ void MediaURLAsset::loadValuesAsynchronously(std::vector<std::string> keys,
                     durationState_ = {KeyValueStatus::loading, std::nullopt};
                 }
             } else {
-                otherKeys_.push_back({key, {KeyValueStatus::loading, std::nullopt}});
+                const auto known =
+                    std::find_if(otherKeys_.begin(), otherKeys_.end(),
+                                 [&](const auto& entry) { return entry.first == key; });
+                if (known == otherKeys_.end()) {
+                    otherKeys_.push_back({key, {KeyValueStatus::loading, std::nullopt}});
+                } else {
+                    known->second = {KeyValueStatus::loading, std::nullopt};
+                }
             }
         }
     }
