@@ -2,7 +2,8 @@
 // against their annotated beats: beat F-measure (+-70 ms, the first 5 s ignored) per
 // clip and its mean per set.
 //
-//   beat_accuracy [--offset SECONDS] [--tightness T] [--peer] [-v] [DIR...]
+//   beat_accuracy [--offset SECONDS] [--tightness T] [--min-bpm A] [--max-bpm B] [--peer] [-v]
+//                 [DIR...]
 //
 // --peer scores Debian's aubiotrack (package aubio-tools, at its own default rate) on
 // the same clips in the same run, as the reference to measure against.
@@ -146,6 +147,10 @@ int main(int argc, char** argv) {
             settings.offset = std::stod(argv[++i]);
         } else if (arg == "--tightness" && i + 1 < argc) {
             settings.options.tightness = std::stof(argv[++i]);
+        } else if (arg == "--min-bpm" && i + 1 < argc) {
+            settings.options.minBPM = std::stof(argv[++i]);
+        } else if (arg == "--max-bpm" && i + 1 < argc) {
+            settings.options.maxBPM = std::stof(argv[++i]);
         } else if (arg == "--peer") {
             settings.peer = true;
         } else if (arg == "-v") {

@@ -4,6 +4,8 @@
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
 # SECONDS per target (default 60); TARGETs (default: all) are names such as `loader`.
+# KADRO_FUZZ_RUNS=N also ends a target after N executions, whichever comes first (a
+# campaign of a million executions per target: KADRO_FUZZ_RUNS=1000000 scripts/fuzz.sh 14400).
 # Configures and builds the `fuzz` preset in build-fuzz/ when needed. Per target it first
 # replays the inputs of fixed defects in fuzz/regressions/<target>/, then fuzzes from a
 # scratch copy of the seed corpus fuzz/corpus/<target>/ (the repository's corpus is never
@@ -93,7 +95,7 @@ for target in "${targets[@]}"; do
         continue
     fi
 
-    options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -detect_leaks=1
+    options=(-max_total_time="$seconds" -runs="${KADRO_FUZZ_RUNS:--1}" -timeout=10 -rss_limit_mb=2048 -detect_leaks=1
         -print_final_stats=1 -artifact_prefix="$dir/artifacts/")
     if [[ -f fuzz/$target.dict ]]; then
         options+=(-dict="fuzz/$target.dict")

@@ -16,6 +16,13 @@ namespace {
 constexpr double attackLagFrames = 6.0;
 // Weight of the autocorrelation at two and at four periods in a period's evidence.
 constexpr double echoWeight = 0.25;
+// Power-law compression of the envelope that the chain of beats is found on. Loud
+// attacks (the kick of a rock pattern) would otherwise outweigh the softer ones of the
+// same pulse, and the chain would jump to wherever the loudest events happen to fall.
+constexpr double chainCompressionExponent = 0.3;
+// The period is chosen on the envelope less its moving average over this many frames
+// either side (about 0.18 s), so that slow swells of loudness do not count as a pulse.
+constexpr std::size_t localMeanRadiusFrames = 20;
 
 double meanOf(std::span<const float> values) {
     return values.empty() ? 0.0
@@ -44,6 +51,38 @@ std::vector<double> normalised(std::span<const float> envelope) {
     return out;
 }
 
+// The envelope raised to `exponent` (values that are not positive numbers count as 0);
+// with a radius, less its moving average over that many frames either side, negative
+// parts cut to 0.
+std::vector<float> compressed(std::span<const float> envelope, double exponent,
+                              std::size_t radius) {
+    std::vector<float> out(envelope.size());
+    for (std::size_t i = 0; i < envelope.size(); ++i) {
+        const float v = envelope[i];
+        out[i] = v > 0.0f && std::isfinite(v)
+                     ? static_cast<float>(std::pow(static_cast<double>(v), exponent))
+                     : 0.0f;
+    }
+    if (radius == 0 || out.empty()) {
+        return out;
+    }
+    std::vector<float> detrended(out.size());
+    double sum = 0.0;
+    std::size_t lo = 0;  // the window is [lo, hi)
+    std::size_t hi = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        while (hi < out.size() && hi <= i + radius) {
+            sum += out[hi++];
+        }
+        while (lo + radius < i) {
+            sum -= out[lo++];
+        }
+        const double mean = sum / static_cast<double>(hi - lo);
+        detrended[i] = static_cast<float>(std::max(0.0, static_cast<double>(out[i]) - mean));
+    }
+    return detrended;
+}
+
 double autocorrelation(const std::vector<double>& x, std::size_t lag) {
     double sum = 0.0;
     for (std::size_t i = lag; i < x.size(); ++i) {
@@ -65,7 +104,7 @@ std::optional<double> BeatTracker::choosePeriod(std::span<const float> envelope,
     if (!validRange(options) || !(framesPerSecond > 0.0)) {
         return std::nullopt;
     }
-    const std::vector<double> x = normalised(envelope);
+    const std::vector<double> x = normalised(compressed(envelope, 1.0, localMeanRadiusFrames));
     if (x.empty()) {
         return std::nullopt;
     }
@@ -140,7 +179,8 @@ BeatTrack BeatTracker::track(std::span<const float> envelope, double framesPerSe
     if (!period || !(*period >= 2.0)) {
         return result;
     }
-    const std::vector<double> strength = normalised(envelope);
+    const std::vector<double> strength =
+        normalised(compressed(envelope, chainCompressionExponent, 0));
     if (strength.empty()) {
         return result;
     }
