@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "audio/decode_ahead.h"
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "detector/bpm_detector.h"
@@ -122,7 +123,13 @@ FileResult takeResult(PendingResults& results, std::size_t i, ProgressLine& prog
 int reportTempos(const std::vector<std::string>& files, bool json, unsigned jobs) {
     const std::size_t count = files.size();
     ProgressLine progress(count > 1 && ::isatty(STDERR_FILENO), count);
-    auto pool = std::make_shared<WorkerPool>(workerCount(jobs, count), "kadro.bpm");
+    const std::size_t workers = workerCount(jobs, count);
+    auto pool = std::make_shared<WorkerPool>(workers, "kadro.bpm");
+    // A file analysed on its own is decoded on a second thread when a core is spare;
+    // with --jobs the threads in all stay within the number given.
+    if (jobs > 0 && 2 * workers > jobs) {
+        DecodeAhead::setEnabled(false);
+    }
     PendingResults results;
     results.reserve(count);
     for (const std::string& file : files) {
@@ -155,7 +162,9 @@ void registerBpmCommand(CLI::App& app) {
     command->add_option("files", options->files, "Audio files")->required();
     command->add_flag("--json", options->json, "One JSON object per line");
     command
-        ->add_option("-j,--jobs", options->jobs, "Files analysed at once (default: one per core)")
+        ->add_option("-j,--jobs", options->jobs,
+                     "Files analysed at once, in threads at most (default: one per core; a file "
+                     "analysed alone is decoded on a second core when one is spare)")
         ->check(inRange(1, 1024));
     command->callback(
         [options] { finishCommand(reportTempos(options->files, options->json, options->jobs)); });

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "audio/audio_loader.h"
+#include "audio/decode_ahead.h"
 #include "detector/bpm_detector.h"
 #include "diagnostics/logging.h"
 #include "platform/media/media_asset.h"
@@ -142,8 +143,22 @@ std::future<KadroBPMDetector::Metrics> KadroBPMDetector::getEstimatedBPMWithMetr
     const std::string& audioPath) {
     const std::filesystem::path path(audioPath);
     currentAudioFileName = path.filename().string();
-    return startEstimation([path](const AudioSink& sink) { AudioLoader().streamAudio(path, sink); },
-                           true);
+    // With a core to spare, the file is decoded on a thread of its own while the worker
+    // analyses what is already decoded; the analysis sees the very same samples.
+    const bool ahead =
+        DecodeAhead::worthwhile() && pool().threadCount() < WorkerPool::defaultThreadCount();
+    return startEstimation(
+        [path, ahead](const AudioSink& sink) {
+            const auto decode = [&path](const AudioSink& to) {
+                AudioLoader().streamAudio(path, to);
+            };
+            if (ahead) {
+                DecodeAhead::run(decode, sink);
+            } else {
+                decode(sink);
+            }
+        },
+        true);
 }
 
 std::future<float> KadroBPMDetector::getEstimatedBPMClamped(std::vector<float> audioBuffer) {

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "audio/audio_loader.h"
+#include "audio/decode_ahead.h"
 #include "detector/bpm_detector.h"
 #include "platform/media/testing/audio_test_files.h"
 #include "testing/test_support.h"
@@ -129,8 +130,9 @@ std::optional<std::filesystem::path> realClip() {
     return clips.empty() ? std::nullopt : std::optional(clips.front());
 }
 
-// A file is analysed block by block as it is decoded; the estimate must be the one of
-// its samples loaded whole, to the last bit, and so must the errors.
+// A file is analysed block by block as it is decoded, on the worker's thread or (with a
+// core to spare) on a thread of its own ahead of the analysis; either way the estimate
+// must be the one of its samples loaded whole, to the last bit, and so must the errors.
 TEST(OfflineEstimation, FilesAnalysedWhileDecodedGiveTheEstimateOfTheirSamples) {
     testing::TemporaryDirectory dir;
     const auto groove = testing::drumLoop(128, 16, 44100.0f);
@@ -148,10 +150,17 @@ TEST(OfflineEstimation, FilesAnalysedWhileDecodedGiveTheEstimateOfTheirSamples) 
         std::printf("no real clip beside the source tree; generated files only\n");
     }
     auto d = std::make_shared<KadroBPMDetector>();
+    // One worker leaves the other cores free, so the file is decoded ahead where there
+    // are several.
+    d->workerPool = std::make_shared<WorkerPool>(1);
     for (const auto& file : files) {
         SCOPED_TRACE(file.string());
         testing::CapturedStdout quiet;
         const std::string streamed = outcomeOf(d->getEstimatedBPMWithMetrics(file.string()));
+        DecodeAhead::setEnabled(false);
+        const std::string decodedInline = outcomeOf(d->getEstimatedBPMWithMetrics(file.string()));
+        DecodeAhead::setEnabled(true);
+        EXPECT_EQ(streamed, decodedInline);
         std::string whole;
         try {
             whole = outcomeOf(d->getEstimatedBPMWithMetricsClamped(AudioLoader().loadAudio(file)));

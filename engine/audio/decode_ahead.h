@@ -1,0 +1,37 @@
+#pragma once
+// Decoding ahead: an audio source (a file being decoded and resampled) runs on a thread
+// of its own while the calling thread consumes what it delivers, so that decoding and
+// analysis share two cores instead of taking turns on one.
+//
+// What the sink sees is exactly what it would see with the source run on the calling
+// thread: the same samples in the same blocks, restarts at the same places, and the
+// source's exception (rethrown here) only after every block sent before it. The source
+// runs at most `blocksAhead` blocks ahead, so memory stays bounded whatever the length
+// of the file.
+
+#include <cstddef>
+#include <functional>
+
+#include "audio/audio_loader.h"
+
+namespace kadro {
+
+class DecodeAhead {
+  public:
+    static constexpr std::size_t defaultBlocksAhead = 8;
+
+    // Runs `source` on a new thread, feeding `sink` on the calling thread, and returns
+    // once the source has ended and all it sent has been consumed. If the sink throws,
+    // the source is stopped at the next block it sends (it sees an exception of a
+    // private type unwind through it) and the sink's exception propagates from here.
+    static void run(const std::function<void(const AudioSink&)>& source, const AudioSink& sink,
+                    std::size_t blocksAhead = defaultBlocksAhead);
+
+    // Whether a second thread can make decoding faster here: more than one core, and
+    // decoding ahead not switched off for the process (a caller that was told to use
+    // one thread per job switches it off).
+    static bool worthwhile();
+    static void setEnabled(bool enabled);
+};
+
+}  // namespace kadro
