@@ -7,8 +7,18 @@
 #   3. a batch of good clips with bad files mixed in through `kadro bpm --json --jobs 2`:
 #      every good clip must answer with a tempo, every bad one with an error line, and the
 #      batch must run to its end.
-# Usage: bench/soak.sh [KADRO] [MEDIA_DIR]   (media: ../shared/_TestMedia and ../shared/tuning)
+#   4. with --listen only (it takes an hour of wall time; KADRO_SOAK_LISTEN_SECONDS
+#      shortens it): the same hour played by `kadro play` into a JACK server on its dummy
+#      driver and heard by `kadro listen --sync` from the player's port, with the
+#      resident memory sampled every five seconds.
+# Usage: bench/soak.sh [--listen] [KADRO] [MEDIA_DIR]
+#        (media: ../shared/_TestMedia and ../shared/tuning)
 set -euo pipefail
+listen=0
+if [[ ${1:-} == --listen ]]; then
+  listen=1
+  shift
+fi
 here=$(cd "$(dirname "$0")/.." && pwd)
 kadro=${1:-$here/build/cli/kadro}
 media=("${@:2}")
@@ -110,3 +120,38 @@ if [[ $answered -ne ${#good[@]} || $errors -ne ${#bad[@]} || $status -ne 1 ]]; t
   exit 1
 fi
 echo "soak: every good file answered, every bad file reported, the batch ran to its end"
+
+[[ $listen -eq 1 ]] || exit 0
+echo "== an hour through kadro listen --sync (JACK dummy server, real time)"
+export JACK_DEFAULT_SERVER=kadro-soak-$$ JACK_NO_START_SERVER=1
+jackd --no-realtime -n "$JACK_DEFAULT_SERVER" -t 5000 -d dummy -r 22050 -p 256 \
+  >"$work/jackd.log" 2>&1 &
+jackd_pid=$!
+trap 'kill "$jackd_pid" "${player_pid:-}" 2>/dev/null; rm -rf "$work"' EXIT
+sleep 2
+"$kadro" play --api jack "$work/hour.wav" >"$work/play.log" 2>&1 &
+player_pid=$!
+# The player's port appears once the hour is decoded.
+for _ in $(seq 1 120); do
+  "$kadro" listen --list-devices --api jack 2>/dev/null | grep -q kadro-player && break
+  sleep 1
+done
+start=$(date +%s)
+"$kadro" listen --api jack --device kadro-player --sync --json --seconds "${KADRO_SOAK_LISTEN_SECONDS:-3600}" \
+  >"$work/listen.jsonl" 2>"$work/listen.err" &
+pid=$!
+samples=()
+while kill -0 "$pid" 2>/dev/null; do
+  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status" 2>/dev/null || true)
+  [[ -n $rss ]] && samples+=("$rss")
+  sleep 5
+done
+wait "$pid"
+status=$?
+n=${#samples[@]} peak=0
+for rss in "${samples[@]}"; do ((rss > peak)) && peak=$rss; done
+reports=$(grep -c '"bpm":' "$work/listen.jsonl" || true)
+beats=$(grep -c '"beat":' "$work/listen.jsonl" || true)
+echo "exit $status, $(($(date +%s) - start)) s wall, $reports tempo reports, $beats beats"
+echo "resident memory over $n samples: ${samples[$((n / 10))]:-0} kB a tenth of the way in," \
+  "${samples[$((n - 1))]:-0} kB at the end, peak $peak kB"
