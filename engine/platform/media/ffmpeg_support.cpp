@@ -174,6 +174,13 @@ MediaResult<ResamplerPtr> makeResampler(const AVFrame& frame, AVSampleFormat out
     AVChannelLayout outLayout = outChannels == inChannels
                                     ? layoutFor(inLayout, outChannels)
                                     : layoutFor(AVChannelLayout{}, outChannels);
+    // One pass from the decoder's format, layout and rate to the analysis format: the
+    // channels are mixed and the rate converted together. The converter keeps its default
+    // quality (a windowed-sinc filter of 32 taps per phase, 1024 phases, pass band to 97 %
+    // of the output's Nyquist frequency): it costs about 7 % of analysing a three-minute
+    // MP3, the analysis reads the whole band up to the Nyquist frequency, and the tempo of
+    // every annotated clip was measured with these samples, which a cheaper filter would
+    // change.
     SwrContext* raw = nullptr;
     const int allocated = swr_alloc_set_opts2(&raw, &outLayout, outFormat, outRate, &inLayout,
                                               static_cast<AVSampleFormat>(frame.format),
