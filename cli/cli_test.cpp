@@ -493,6 +493,7 @@ TEST_F(LiveCommands, WithoutADeviceEachSaysSoInOneLine) {
         {"record", {"record", out.string(), "--api", "jack", "--seconds", "1"}},
         {"record --float", {"record", out.string(), "--api", "jack", "--seconds", "1", "--float"}},
         {"play", {"play", example.string(), "--api", "jack"}},
+        {"sync --play", {"sync", example.string(), "--play", "--api", "jack"}},
         {"latency", {"listen", "--measure-latency", "--api", "jack"}},
     };
     for (const auto& c : cases) {
@@ -584,6 +585,24 @@ TEST_F(LiveCommandsOnJack, RecordThenPlay) {
     }
     const auto late = kadro({"play", (dir_.path() / "take.m4a").string(), "--from", "9"}, dir_);
     EXPECT_EQ(late.status, 2) << late.err;
+}
+
+// The recording and the clicks sound on the server's output while the grid locks, in
+// real time.
+TEST_F(LiveCommandsOnJack, SyncPlaysTheRecordingAndItsClicks) {
+    const auto loop = dir_.path() / "loop.wav";
+    mt::writeWav(loop, {testing::drumLoop(120.0, 11.0, 22050.0f)}, 22050);
+    const auto run = kadro({"sync", loop.string(), "--play", "--json"}, dir_);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("(JACK)"), std::string::npos) << run.err;
+    const auto lines = testing::splitLines(run.out);
+    ASSERT_FALSE(lines.empty());
+    const auto summary = nlohmann::json::parse(lines.back());
+    ASSERT_FALSE(summary.at("lockTime").is_null()) << run.out;
+    EXPECT_NEAR(summary.at("tempo").get<double>(), 120.0, 2.0);
+    EXPECT_GE(summary.at("triggers").get<int>(), 2);
+    // Real time: the file took its own length to play.
+    EXPECT_NEAR(summary.at("duration").get<double>(), 11.0, 0.05);
 }
 
 TEST_F(LiveCommandsOnJack, MeasuresTheRoundTripInsideTheServer) {

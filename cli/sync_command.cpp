@@ -1,8 +1,10 @@
 // `kadro sync FILE...`: plays recordings through the live beat-sync path (real-time
 // tempo reports driving the beat-sync engine, a click action on its grid) and prints
 // the state changes and the triggers; optionally writes the recording with the clicks
-// mixed in, so that a person can hear how well the grid sits.
+// mixed in, so that a person can hear how well the grid sits, or (--play) sounds the
+// recording and a click at every trigger on an output device as it goes.
 
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -11,9 +13,11 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/live_audio.h"
 #include "cli/output.h"
 #include "diagnostics/logging.h"
 #include "diagnostics/plot_files.h"
+#include "platform/devices/audio_player.h"
 #include "platform/media/mono_block_reader.h"
 #include "validation/live_sync.h"
 
@@ -31,6 +35,9 @@ struct SyncOptions {
     double latencyMs = 0.0;
     double inputLatencyMs = 0.0;
     std::string clickFile;
+    bool play = false;
+    std::string api;
+    std::string device;
 };
 
 nlohmann::json stateJson(const LiveSyncEvent& event) {
@@ -72,8 +79,122 @@ void mixClicks(std::vector<float>& samples, const std::vector<double>& times, fl
     }
 }
 
+// A beat action that sounds: each trigger asks the click stream for one click.
+class SoundedClick final : public BeatSyncAction {
+  public:
+    SoundedClick(std::atomic<int64_t>& requests, double latency)
+        : requests_(requests), latency_(latency) {}
+    double latency() const override { return latency_; }
+    void trigger() override { requests_.fetch_add(1, std::memory_order_release); }
+
+  private:
+    std::atomic<int64_t>& requests_;
+    double latency_;
+};
+
+// The recording on one output stream and the clicks on another, both started together
+// just before the live path starts its clock; the device mixes them.
+class Playback {
+  public:
+    // Absent after printing why (no device, an unreadable file).
+    static std::unique_ptr<Playback> open(const SyncOptions& options, const std::string& file) {
+        DeviceOptions devices;
+        devices.api = options.api;
+        devices.device = options.device;
+        const std::optional<devices::AudioApi> api = devices.audioApi();
+        auto player = devices::AudioPlayer::create(
+            file, {.api = api, .deviceName = options.device, .bufferFrames = 256});
+        if (!player) {
+            reportFileError(file, player.error().description, options.json);
+            return nullptr;
+        }
+        auto playback = std::unique_ptr<Playback>(new Playback);
+        playback->player_ = std::move(*player);
+        if (!playback->player_->prepareToPlay()) {
+            std::fprintf(stderr, "kadro sync: %s\n", playback->player_->lastError().c_str());
+            return nullptr;
+        }
+        Playback* self = playback.get();
+        auto clicks = devices::AudioStream::open(
+            {.direction = devices::StreamDirection::playback,
+             .api = playback->player_->stream()->api(),
+             .deviceName = options.device,
+             .sampleRate = playback->player_->stream()->sampleRate(),
+             .bufferFrames = 256,
+             .clientName = "kadro-clicks"},
+            nullptr, [self](std::span<float> out) { self->renderClicks(out); });
+        if (!clicks) {
+            std::fprintf(stderr, "kadro sync: %s\n", clicks.error().description.c_str());
+            return nullptr;
+        }
+        playback->clicks_ = std::move(*clicks);
+        playback->rate_ = playback->clicks_->sampleRate();
+        if (const auto failed = playback->clicks_->start()) {
+            std::fprintf(stderr, "kadro sync: %s\n", failed->c_str());
+            return nullptr;
+        }
+        return playback;
+    }
+
+    ~Playback() {
+        if (clicks_) {
+            clicks_->stop();
+        }
+        if (player_) {
+            player_->stop();
+        }
+    }
+
+    bool start() {
+        if (!player_->play()) {
+            std::fprintf(stderr, "kadro sync: %s\n", player_->lastError().c_str());
+            return false;
+        }
+        return true;
+    }
+    std::atomic<int64_t>& requests() { return requests_; }
+    const devices::AudioStream& stream() const { return *player_->stream(); }
+
+  private:
+    Playback() = default;
+
+    // A click begins at the start of the first buffer after its trigger: a short decaying
+    // 1 kHz tone. Runs on the device's thread: no locks, no allocation.
+    void renderClicks(std::span<float> out) noexcept {
+        const int64_t requested = requests_.load(std::memory_order_acquire);
+        if (requested != served_) {
+            served_ = requested;
+            position_ = 0;
+        }
+        const auto length = static_cast<int64_t>(0.03 * rate_);
+        for (float& sample : out) {
+            if (position_ < length) {
+                const double t = static_cast<double>(position_++) / rate_;
+                sample = static_cast<float>(0.5 * std::exp(-t * 150.0) *
+                                            std::sin(2.0 * M_PI * 1000.0 * t));
+            } else {
+                sample = 0.0f;
+            }
+        }
+    }
+
+    std::unique_ptr<devices::AudioPlayer> player_;
+    std::unique_ptr<devices::AudioStream> clicks_;
+    std::atomic<int64_t> requests_{0};
+    int64_t served_ = 0;          // device thread only
+    int64_t position_ = 1 << 30;  // device thread only: frames into the current click
+    double rate_ = 22050.0;
+};
+
 // Plays one file; returns false after reporting why it could not.
 bool syncFile(const SyncOptions& options, const std::string& file) {
+    std::unique_ptr<Playback> playback;
+    if (options.play) {
+        playback = Playback::open(options, file);
+        if (!playback) {
+            return false;
+        }
+    }
     auto reader = media::MonoBlockReader::open(file, static_cast<double>(analysisRate));
     if (!reader) {
         reportFileError(file, reader.error().description, options.json);
@@ -103,9 +224,22 @@ bool syncFile(const SyncOptions& options, const std::string& file) {
     run.bufferSize = options.bufferSize;
     run.actionLatency = options.latencyMs / 1000.0;
     run.inputLatency = options.inputLatencyMs / 1000.0;
-    run.realtime = options.realtime;
+    run.realtime = options.realtime || options.play;
     run.sampleRate = analysisRate;
-    const LiveSyncSummary summary = LiveSyncRun(run).run(source, onEvent);
+    std::function<void(KadroBeatSync&)> configure;
+    std::shared_ptr<SoundedClick> sounded;
+    if (playback) {
+        sounded = std::make_shared<SoundedClick>(playback->requests(), run.actionLatency);
+        configure = [&sounded](KadroBeatSync& sync) { sync.addAction(sounded); };
+        if (!playback->start()) {
+            return false;
+        }
+        std::fprintf(stderr, "kadro sync: %s on \"%s\" (%s)\n", printable(file).c_str(),
+                     playback->stream().deviceName().c_str(),
+                     std::string(devices::displayName(playback->stream().api())).c_str());
+    }
+    const LiveSyncSummary summary = LiveSyncRun(run).run(source, onEvent, configure);
+    playback.reset();
 
     if (reader->status() == media::MonoBlockReader::Status::failed) {
         reportFileError(file, "decoding stopped: " + reader->failure(), options.json);
@@ -176,6 +310,16 @@ void registerSyncCommand(CLI::App& app) {
         ->check(inRange(0.0, 10000.0));
     command->add_option("--click", options->clickFile,
                         "Write the recording (22050 Hz mono) with a click at every trigger");
+    command->add_flag("--play", options->play,
+                      "Sound the recording and a click at every trigger on an output device as "
+                      "it plays (implies --realtime; --latency moves the clicks earlier)");
+    command
+        ->add_option("--api", options->api,
+                     "With --play: audio API, jack, pulse or alsa (default: the first with a "
+                     "device)")
+        ->check(CLI::IsMember({"jack", "pulse", "alsa"}));
+    command->add_option("--device", options->device,
+                        "With --play: output device name, or a part of it that names one device");
     command->callback([options] { finishCommand(runSync(*options)); });
 }
 
