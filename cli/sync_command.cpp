@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/options.h"
 #include "cli/output.h"
+#include "cli/verbosity.h"
 #include "diagnostics/logging.h"
 #include "diagnostics/plot_files.h"
 #include "platform/media/mono_block_reader.h"
@@ -31,27 +33,30 @@ struct SyncOptions {
     double latencyMs = 0.0;
     double inputLatencyMs = 0.0;
     std::string clickFile;
+    TempoRangeOptions rangeOptions;
+    TempoRange range;  // resolved from rangeOptions
 };
 
-nlohmann::json stateJson(const LiveSyncEvent& event) {
+nlohmann::json stateJson(const LiveSyncEvent& event, const TempoRange& range) {
     nlohmann::json line{{"time", event.time}, {"state", std::string(toString(event.state.kind))}};
     if (event.state.isSynced()) {
-        line["tempo"] = jsonNumber(event.state.bpm);
+        line["tempo"] = jsonNumber(range.fold(event.state.bpm));
         line["confidence"] = jsonNumber(event.state.confidence);
     } else if (event.tempo) {
-        line["tempo"] = jsonNumber(*event.tempo);
+        line["tempo"] = jsonNumber(range.fold(*event.tempo));
     }
     return line;
 }
 
-std::string stateText(const LiveSyncEvent& event) {
+std::string stateText(const LiveSyncEvent& event, const TempoRange& range) {
     std::string text =
         strprintf("%8.3f s  %-9s", event.time, std::string(toString(event.state.kind)).c_str());
     if (event.state.isSynced()) {
-        text += strprintf("  %7.2f BPM  confidence %.3f", static_cast<double>(event.state.bpm),
+        text += strprintf("  %7.2f BPM  confidence %.3f",
+                          static_cast<double>(range.fold(event.state.bpm)),
                           static_cast<double>(event.state.confidence));
     } else if (event.tempo) {
-        text += strprintf("  %7.2f BPM", static_cast<double>(*event.tempo));
+        text += strprintf("  %7.2f BPM", static_cast<double>(range.fold(*event.tempo)));
     }
     return text;
 }
@@ -74,9 +79,17 @@ void mixClicks(std::vector<float>& samples, const std::vector<double>& times, fl
 
 // Plays one file; returns false after reporting why it could not.
 bool syncFile(const SyncOptions& options, const std::string& file) {
-    auto reader = media::MonoBlockReader::open(file, static_cast<double>(analysisRate));
+    const FileLabel label(file);
+    std::optional<AudioInput> input;
+    try {
+        input.emplace(file);
+    } catch (const std::exception& e) {
+        reportFileError(file, e.what(), options.json);
+        return false;
+    }
+    auto reader = media::MonoBlockReader::open(input->path(), static_cast<double>(analysisRate));
     if (!reader) {
-        reportFileError(file, reader.error().description, options.json);
+        reportFileError(file, input->describe(reader.error().description), options.json);
         return false;
     }
     const bool keepAudio = !options.clickFile.empty();
@@ -96,7 +109,8 @@ bool syncFile(const SyncOptions& options, const std::string& file) {
             }
             return;
         }
-        printOutput(options.json ? jsonLine(stateJson(event)) : stateText(event));
+        printOutput(options.json ? jsonLine(stateJson(event, options.range))
+                                 : stateText(event, options.range));
     };
 
     LiveSyncOptions run;
@@ -105,10 +119,14 @@ bool syncFile(const SyncOptions& options, const std::string& file) {
     run.inputLatency = options.inputLatencyMs / 1000.0;
     run.realtime = options.realtime;
     run.sampleRate = analysisRate;
-    const LiveSyncSummary summary = LiveSyncRun(run).run(source, onEvent);
+    LiveSyncSummary summary = LiveSyncRun(run).run(source, onEvent);
+    if (summary.tempo) {
+        summary.tempo = options.range.fold(*summary.tempo);
+    }
 
     if (reader->status() == media::MonoBlockReader::Status::failed) {
-        reportFileError(file, "decoding stopped: " + reader->failure(), options.json);
+        reportFileError(file, input->describe("decoding stopped: " + reader->failure()),
+                        options.json);
         return false;
     }
     if (options.json) {
@@ -140,11 +158,21 @@ bool syncFile(const SyncOptions& options, const std::string& file) {
     return true;
 }
 
-int runSync(const SyncOptions& options) {
+int runSync(SyncOptions& options) {
     if (!options.clickFile.empty() && options.files.size() != 1) {
         printError(options.clickFile, "--click takes exactly one input file");
         return exitUsage;
     }
+    const ResolvedRange range = resolveTempoRange(options.rangeOptions);
+    std::string error = range.error;
+    if (error.empty() && standardInputNamedTwice(options.files)) {
+        error = "standard input (-) can be read only once";
+    }
+    if (!error.empty()) {
+        printError("sync", error);
+        return exitUsage;
+    }
+    options.range = range.range;
     bool anyFailed = false;
     for (const std::string& file : options.files) {
         anyFailed = !syncFile(options, file) || anyFailed;
@@ -158,7 +186,13 @@ void registerSyncCommand(CLI::App& app) {
     auto options = std::make_shared<SyncOptions>();
     auto* command = app.add_subcommand(
         "sync", "Play files through the live beat-sync path: lock, state changes, triggers");
-    command->add_option("files", options->files, "Audio files")->required();
+    command->footer(
+        "Each state line: time, state, tempo in BPM and, once synced, confidence (0 to 1: how "
+        "sure the beat-sync engine is of its grid). Without a range the tempo is the analysis' "
+        "own choice of octave, which mostly lies in 70-140 BPM; with one, each tempo shown is "
+        "folded by octaves into it (the grid itself keeps the analysis' tempo).");
+    command->add_option("files", options->files, "Audio files; - reads standard input")->required();
+    addTempoRangeOptions(command, options->rangeOptions, "Default: no range.");
     command->add_flag("--json", options->json,
                       "One JSON object per line: state changes, triggers, a summary per file");
     command->add_flag("--realtime", options->realtime,

@@ -1,0 +1,84 @@
+#include "cli/verbosity.h"
+
+#include <atomic>
+#include <cstdio>
+#include <string_view>
+
+#include "cli/output.h"
+#include "diagnostics/logging.h"
+
+namespace kadro::cli {
+
+namespace {
+
+std::atomic<Verbosity> currentVerbosity{Verbosity::normal};
+thread_local const std::string* currentFile = nullptr;
+// A line whose terminator had no line feed leaves the next text on the same line, so
+// that text gets no label of its own.
+thread_local bool midLine = false;
+
+bool shown(DiagnosticLevel level) {
+    switch (level) {
+        case DiagnosticLevel::error:
+            return true;
+        case DiagnosticLevel::note:
+            return currentVerbosity.load() >= Verbosity::verbose;
+        case DiagnosticLevel::debug:
+            return currentVerbosity.load() >= Verbosity::debug;
+    }
+    return false;
+}
+
+void engineLine(DiagnosticLevel level, std::string_view text, std::string_view terminator) {
+    if (!shown(level)) {
+        return;
+    }
+    std::string line;
+    if (!midLine) {
+        line = "kadro: ";
+        if (currentFile != nullptr) {
+            line += printable(*currentFile) + ": ";
+        }
+        // The engine indents some notes under a heading this view does not show.
+        const auto start = text.find_first_not_of(' ');
+        text.remove_prefix(start == std::string_view::npos ? text.size() : start);
+    }
+    line += printable(text);
+    line += terminator;
+    midLine = !terminator.ends_with('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+void setVerbosity(Verbosity level) {
+    currentVerbosity = level;
+    setDiagnosticSink(engineLine);
+}
+
+Verbosity verbosity() {
+    return currentVerbosity.load();
+}
+
+void printNote(const std::string& file, const std::string& text) {
+    if (currentVerbosity.load() == Verbosity::quiet) {
+        return;
+    }
+    if (file.empty()) {
+        std::fprintf(stderr, "kadro: %s\n", printable(text).c_str());
+    } else {
+        std::fprintf(stderr, "kadro: %s: %s\n", printable(file).c_str(), printable(text).c_str());
+    }
+    std::fflush(stderr);
+}
+
+FileLabel::FileLabel(const std::string& file) : previous_(currentFile) {
+    currentFile = &file;
+}
+
+FileLabel::~FileLabel() {
+    currentFile = previous_;
+}
+
+}  // namespace kadro::cli
