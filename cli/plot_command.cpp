@@ -91,7 +91,7 @@ int runPlot(const PlotOptions& options) {
         printPlotFailure(directory, *reason);
         return exitFailed;
     }
-    const FileLabel label(options.file);
+    const FileLabel label(options.file, FileLabel::Scope::everyThread);
     try {
         const plot::WriteTally before = plot::writeTally();
         const std::vector<float> samples = AudioLoader().loadAudio(options.file);

@@ -32,7 +32,7 @@ int runStream(const StreamOptions& options) {
         printError("stream", error);
         return exitUsage;
     }
-    const FileLabel label(options.file);
+    const FileLabel label(options.file, FileLabel::Scope::everyThread);
     std::optional<AudioInput> input;
     try {
         input.emplace(options.file);

@@ -79,7 +79,7 @@ void mixClicks(std::vector<float>& samples, const std::vector<double>& times, fl
 
 // Plays one file; returns false after reporting why it could not.
 bool syncFile(const SyncOptions& options, const std::string& file) {
-    const FileLabel label(file);
+    const FileLabel label(file, FileLabel::Scope::everyThread);
     std::optional<AudioInput> input;
     try {
         input.emplace(file);

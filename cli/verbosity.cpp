@@ -13,6 +13,7 @@ namespace {
 
 std::atomic<Verbosity> currentVerbosity{Verbosity::normal};
 thread_local const std::string* currentFile = nullptr;
+std::atomic<const std::string*> everyThreadFile{nullptr};
 // A line whose terminator had no line feed leaves the next text on the same line, so
 // that text gets no label of its own.
 thread_local bool midLine = false;
@@ -36,8 +37,9 @@ void engineLine(DiagnosticLevel level, std::string_view text, std::string_view t
     std::string line;
     if (!midLine) {
         line = "kadro: ";
-        if (currentFile != nullptr) {
-            line += printable(*currentFile) + ": ";
+        const std::string* file = currentFile != nullptr ? currentFile : everyThreadFile.load();
+        if (file != nullptr) {
+            line += printable(*file) + ": ";
         }
         // The engine indents some notes under a heading this view does not show.
         const auto start = text.find_first_not_of(' ');
@@ -73,12 +75,21 @@ void printNote(const std::string& file, const std::string& text) {
     std::fflush(stderr);
 }
 
-FileLabel::FileLabel(const std::string& file) : previous_(currentFile) {
-    currentFile = &file;
+FileLabel::FileLabel(const std::string& file, Scope scope)
+    : scope_(scope), previous_(scope == Scope::thisThread ? currentFile : everyThreadFile.load()) {
+    if (scope_ == Scope::thisThread) {
+        currentFile = &file;
+    } else {
+        everyThreadFile = &file;
+    }
 }
 
 FileLabel::~FileLabel() {
-    currentFile = previous_;
+    if (scope_ == Scope::thisThread) {
+        currentFile = previous_;
+    } else {
+        everyThreadFile = previous_;
+    }
 }
 
 }  // namespace kadro::cli

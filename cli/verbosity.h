@@ -23,15 +23,19 @@ Verbosity verbosity();
 // for an empty file name); nothing under --quiet.
 void printNote(const std::string& file, const std::string& text);
 
-// While one lives, the engine lines printed on its thread name this file.
+// While one lives, the engine lines printed on its thread name this file. A command on
+// one file whose analysis also runs on the engine's own threads labels every thread
+// (each line printed on a thread that has no label of its own).
 class FileLabel {
   public:
-    explicit FileLabel(const std::string& file);
+    enum class Scope { thisThread, everyThread };
+    explicit FileLabel(const std::string& file, Scope scope = Scope::thisThread);
     ~FileLabel();
     FileLabel(const FileLabel&) = delete;
     FileLabel& operator=(const FileLabel&) = delete;
 
   private:
+    Scope scope_;
     const std::string* previous_;
 };
 
