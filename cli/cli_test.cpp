@@ -745,8 +745,11 @@ TEST(KadroVerbosity, EngineNotesOnlyWhenAskedAndEachNamesItsFile) {
     EXPECT_NE(kadro({"plot", "-v", mp3, "--out", plots}, dir).err.find(": Saved "),
               std::string::npos);
     // --debug after the command: the engine's debug lines as well, still naming the file.
-    const CommandRun debug = kadro({"bpm", mp3, "--debug"}, dir);
+    // (Its sample dump goes to the temporary directory.)
+    const CommandRun debug =
+        kadro({"bpm", mp3, "--debug"}, dir, "/dev/null", "TMPDIR=" + quoted(dir.path().string()));
     EXPECT_EQ(debug.status, 0);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "kadrobeattracker_audio_samples.txt"));
     EXPECT_GT(testing::splitLines(debug.err).size(),
               testing::splitLines(kadro({"bpm", mp3, "-v"}, dir).err).size());
     EXPECT_EQ(kadro({"bpm", "-q", "-v", mp3}, dir).status, 2);
