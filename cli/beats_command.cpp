@@ -1,5 +1,5 @@
-// `kadro beats FILE [--bpm X] [--min-bpm A --max-bpm B]`: every beat of a whole
-// recording, from the first to the last, at the given tempo or at the one the tracker
+// `kadro beats FILE... [--bpm X] [--min-bpm A --max-bpm B]`: every beat of whole
+// recordings, from the first to the last, at the given tempo or at the one the tracker
 // finds in the range.
 
 #include <memory>
@@ -10,8 +10,11 @@
 
 #include "audio/audio_loader.h"
 #include "beats/beat_tracker.h"
+#include "cli/batch.h"
 #include "cli/commands.h"
+#include "cli/options.h"
 #include "cli/output.h"
+#include "cli/verbosity.h"
 #include "detector/bpm_detector.h"
 #include "diagnostics/logging.h"
 #include "spectral/onset_detector.h"
@@ -21,48 +24,96 @@ namespace kadro::cli {
 namespace {
 
 struct BeatsOptions {
-    std::string file;
-    bool json = false;
+    std::vector<std::string> files;
+    FormatOptions format;
+    TempoRangeOptions range;
     std::optional<float> bpm;  // the tracker's own choice when absent
-    float minBPM = BeatTrackerOptions{}.minBPM;
-    float maxBPM = BeatTrackerOptions{}.maxBPM;
+    bool summary = false;      // the summary line on standard output
+    unsigned jobs = 0;
 };
 
-int runBeats(const BeatsOptions& options) {
+struct BeatsResult {
+    std::optional<BeatTrack> track;
+    std::string error;
+};
+
+BeatsResult trackFile(const std::string& file, const TempoRange& range,
+                      const std::optional<float>& bpm) {
+    const FileLabel label(file);
     try {
-        if (options.minBPM > options.maxBPM) {
-            printError(options.file, "--min-bpm is above --max-bpm");
-            return exitUsage;
+        const AudioInput input(file);
+        try {
+            const std::vector<float> samples = AudioLoader().loadAudio(input.path());
+            BeatTrackerOptions tracking;
+            tracking.minBPM = *range.min;
+            tracking.maxBPM = *range.max;
+            tracking.bpm = bpm;
+            return {BeatTracker::track(samples, onsetDetectorFor(KadroBPMDetector()), tracking),
+                    {}};
+        } catch (const std::exception& e) {
+            return {std::nullopt, input.describe(e.what())};
         }
-        const std::vector<float> samples = AudioLoader().loadAudio(options.file);
-        const KadroBPMDetector settings;
-        BeatTrackerOptions tracking;
-        tracking.minBPM = options.minBPM;
-        tracking.maxBPM = options.maxBPM;
-        tracking.bpm = options.bpm;
-        const BeatTrack track = BeatTracker::track(samples, onsetDetectorFor(settings), tracking);
-        const auto& beats = track.beats;
-        const float bpm = track.bpm;
-        if (!options.json) {
-            printOutput(strprintf("# %s: %zu beats at %.2f BPM", printable(options.file).c_str(),
-                                  beats.size(), static_cast<double>(bpm)));
-        }
-        for (const Beat& beat : beats) {
-            if (options.json) {
-                printOutput(jsonLine(nlohmann::json{{"time", beat.timestamp},
-                                                    {"confidence", jsonNumber(beat.confidence)},
-                                                    {"magnitude", jsonNumber(beat.magnitude)}}));
-            } else {
-                printOutput(strprintf("%.4f\t%.3f\t%.3f", beat.timestamp,
-                                      static_cast<double>(beat.confidence),
-                                      static_cast<double>(beat.magnitude)));
-            }
-        }
-        return exitOk;
     } catch (const std::exception& e) {
-        reportFileError(options.file, e.what(), options.json);
-        return exitFailed;
+        return {std::nullopt, e.what()};
     }
+}
+
+void printSummary(const BeatsOptions& options, RecordWriter& writer, const std::string& file,
+                  const BeatTrack& track) {
+    const std::string text = strprintf("# %s: %zu beats at %.2f BPM", printable(file).c_str(),
+                                       track.beats.size(), static_cast<double>(track.bpm));
+    if (!options.summary) {
+        if (verbosity() != Verbosity::quiet) {
+            std::fprintf(stderr, "%s\n", text.c_str());
+            std::fflush(stderr);
+        }
+        return;
+    }
+    if (writer.format() == Format::json) {
+        printOutput(jsonLine(nlohmann::json{{"file", printable(file)},
+                                            {"bpm", jsonNumber(track.bpm)},
+                                            {"beats", track.beats.size()}}));
+    } else {
+        printOutput(text);
+    }
+}
+
+int runBeats(const BeatsOptions& options) {
+    const TempoRange defaults{BeatTrackerOptions{}.minBPM, BeatTrackerOptions{}.maxBPM};
+    const ResolvedRange range = resolveTempoRange(options.range, defaults);
+    std::string error = range.error.empty() ? formatOptionsError(options.format) : range.error;
+    if (error.empty() && standardInputNamedTwice(options.files)) {
+        error = "standard input (-) can be read only once";
+    }
+    if (!error.empty()) {
+        printError("beats", error);
+        return exitUsage;
+    }
+    const Format format = options.format.resolved();
+    RecordWriter writer(format, options.format.header, {"file", "time", "confidence", "magnitude"});
+    bool anyFailed = false;
+    analyseInOrder<BeatsResult>(
+        options.files.size(), options.jobs,
+        [&](std::size_t i) { return trackFile(options.files[i], range.range, options.bpm); },
+        [&](std::size_t i, BeatsResult& result) {
+            const std::string& file = options.files[i];
+            if (!result.track) {
+                anyFailed = true;
+                reportFileError(file, result.error, format == Format::json);
+                return;
+            }
+            printSummary(options, writer, file, *result.track);
+            for (const Beat& beat : result.track->beats) {
+                writer.write(nlohmann::json{{"file", printable(file)},
+                                            {"time", beat.timestamp},
+                                            {"confidence", jsonNumber(beat.confidence)},
+                                            {"magnitude", jsonNumber(beat.magnitude)}},
+                             strprintf("%.4f\t%.3f\t%.3f", beat.timestamp,
+                                       static_cast<double>(beat.confidence),
+                                       static_cast<double>(beat.magnitude)));
+            }
+        });
+    return anyFailed ? exitFailed : exitOk;
 }
 
 }  // namespace
@@ -70,15 +121,25 @@ int runBeats(const BeatsOptions& options) {
 void registerBeatsCommand(CLI::App& app) {
     auto options = std::make_shared<BeatsOptions>();
     auto* command =
-        app.add_subcommand("beats", "Beats of a whole file: time, confidence, magnitude");
-    command->add_option("file", options->file, "Audio file")->required();
-    command->add_flag("--json", options->json, "One JSON object per line");
-    command->add_option("--bpm", options->bpm, "Tempo of the file (default: the tracker finds it)")
+        app.add_subcommand("beats", "Beats of whole files: time, confidence, magnitude");
+    command->footer(
+        "Each beat: time (seconds from the start of the file), confidence (0 to 1: the onset "
+        "strength at the beat against that of the file's strong beats, its 90th percentile) and "
+        "magnitude (the onset "
+        "strength there). Before each file's beats a summary line \"# FILE: N beats at X BPM\" "
+        "goes to standard error, or to standard output with --summary.");
+    command->add_option("files", options->files, "Audio files; - reads standard input")->required();
+    addFormatOptions(command, options->format);
+    command->add_flag("--summary", options->summary,
+                      "The summary line of each file on standard output (in JSON: an object with "
+                      "file, bpm and beats)");
+    command->add_option("--bpm", options->bpm, "Tempo of the files (default: the tracker finds it)")
         ->check(inRange(1.0, 1000.0));
-    command->add_option("--min-bpm", options->minBPM, "Slowest tempo to consider (default 60)")
-        ->check(inRange(20.0, 400.0));
-    command->add_option("--max-bpm", options->maxBPM, "Fastest tempo to consider (default 200)")
-        ->check(inRange(20.0, 400.0));
+    addTempoRangeOptions(command, options->range,
+                         "The tracker searches the tempo in it. Default: 60-200.");
+    command
+        ->add_option("-j,--jobs", options->jobs, "Files analysed at once (default: one per core)")
+        ->check(inRange(1, 1024));
     command->callback([options] { finishCommand(runBeats(*options)); });
 }
 

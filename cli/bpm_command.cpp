@@ -1,5 +1,7 @@
 // `kadro bpm FILE...`: the tempo of every file, analysed in parallel, printed in the
-// order given.
+// order given. A file that is a seamless loop (--loop) is analysed repeated to a length
+// the analysis can work with, and its length is told in bars when it holds a whole
+// number of them.
 
 #include "cli/bpm_command.h"
 
@@ -7,15 +9,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "audio/audio_loader.h"
 #include "audio/decode_ahead.h"
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "cli/verbosity.h"
 #include "detector/bpm_detector.h"
 #include "diagnostics/logging.h"
 #include "platform/worker_pool.h"
@@ -26,41 +31,100 @@ namespace {
 
 struct BpmOptions {
     std::vector<std::string> files;
-    bool json = false;
+    FormatOptions format;
+    TempoRangeOptions range;
+    bool loop = false;
     unsigned jobs = 0;  // 0: one per core
 };
 
 struct FileResult {
     std::optional<KadroBPMDetector::Metrics> metrics;
     std::string error;
+    std::optional<double> loopSeconds;  // the length of a loop as the file holds it
 };
 
+// A loop is analysed repeated to at least this long: well past the least length the
+// analysis takes, so that it reports many times and its final choice settles.
+constexpr double loopAnalysisSeconds = 20.0;
+// A loop holds whole 4/4 bars when the tempo that whole bars give its length lies
+// this close (relative) to the tempo found: 2 % is about a beat in 12 bars, well
+// beyond the estimate's own spread and well short of a beat more or less in a 4-bar
+// loop (6 %).
+constexpr double barTempoTolerance = 0.02;
+
+std::vector<float> repeatedToAnalysisLength(const std::vector<float>& loop) {
+    const auto wanted =
+        static_cast<std::size_t>(loopAnalysisSeconds * AudioLoader::targetSampleRate);
+    std::vector<float> samples;
+    if (loop.empty()) {
+        return samples;
+    }
+    samples.reserve(wanted + loop.size());
+    while (samples.size() < wanted) {
+        samples.insert(samples.end(), loop.begin(), loop.end());
+    }
+    return samples;
+}
+
+// The number of 4/4 bars a loop of `seconds` holds at `bpm`, when it is a whole number.
+std::optional<long> wholeBars(double seconds, float bpm) {
+    const double bars = std::round(seconds * static_cast<double>(bpm) / 240.0);
+    if (bars < 1.0) {
+        return std::nullopt;
+    }
+    const double barTempo = bars * 240.0 / seconds;
+    if (std::fabs(barTempo / static_cast<double>(bpm) - 1.0) > barTempoTolerance) {
+        return std::nullopt;
+    }
+    return static_cast<long>(bars);
+}
+
 // Runs on one of the pool's threads; the estimate, given the same pool, runs right there.
-FileResult analyse(const std::string& file, const std::shared_ptr<WorkerPool>& pool) {
+FileResult analyse(const AudioInput& input, const TempoReportSettings& settings,
+                   const std::shared_ptr<WorkerPool>& pool) {
+    const FileLabel label(input.name());
     try {
         auto detector = std::make_shared<KadroBPMDetector>();
         detector->workerPool = pool;
-        return {detector->getEstimatedBPMWithMetrics(file).get(), {}};
+        FileResult result;
+        if (settings.loop) {
+            const std::vector<float> loop = AudioLoader().loadAudio(input.path());
+            result.loopSeconds = static_cast<double>(loop.size()) / AudioLoader::targetSampleRate;
+            result.metrics = detector->getEstimatedBPM(repeatedToAnalysisLength(loop)).get();
+        } else {
+            result.metrics = detector->getEstimatedBPMWithMetrics(input.path().string()).get();
+        }
+        result.metrics->bpm = settings.range.fold(result.metrics->bpm);
+        return result;
     } catch (const std::exception& e) {
-        return {std::nullopt, e.what()};
+        return {std::nullopt, input.describe(e.what()), std::nullopt};
     }
 }
 
-std::string describe(const std::string& file, const FileResult& r, bool json) {
-    if (json) {
-        nlohmann::json line{{"file", printable(file)}};
-        if (r.metrics) {
-            line["bpm"] = jsonNumber(r.metrics->bpm);
-            line["corr"] = jsonNumber(r.metrics->corr);
-            line["sd"] = jsonNumber(r.metrics->sd);
-        } else {
-            line["error"] = printable(r.error);
-        }
-        return jsonLine(line);
+std::vector<std::string> columns(const TempoReportSettings& settings) {
+    std::vector<std::string> names{"file", "bpm", "corr", "sd"};
+    if (settings.loop) {
+        names.push_back("bars");
     }
-    return strprintf("%s\t%.2f BPM\tcorr %.3f\tsd %.2f", printable(file).c_str(),
-                     static_cast<double>(r.metrics->bpm), static_cast<double>(r.metrics->corr),
-                     static_cast<double>(r.metrics->sd));
+    return names;
+}
+
+void writeResult(RecordWriter& writer, const std::string& file, const FileResult& r) {
+    nlohmann::json record{{"file", printable(file)},
+                          {"bpm", jsonNumber(r.metrics->bpm)},
+                          {"corr", jsonNumber(r.metrics->corr)},
+                          {"sd", jsonNumber(r.metrics->sd)}};
+    std::string plain =
+        strprintf("%s\t%.2f BPM\tcorr %.3f\tsd %.2f", printable(file).c_str(),
+                  static_cast<double>(r.metrics->bpm), static_cast<double>(r.metrics->corr),
+                  static_cast<double>(r.metrics->sd));
+    if (r.loopSeconds) {
+        const auto bars = wholeBars(*r.loopSeconds, r.metrics->bpm);
+        record["bars"] = bars ? nlohmann::json(*bars) : nlohmann::json(nullptr);
+        plain += bars ? strprintf("\t%ld bars", *bars)
+                      : strprintf("\t%.3f s, not whole bars", *r.loopSeconds);
+    }
+    writer.write(record, plain);
 }
 
 // The jobs asked for, else one per core; never more than there are files.
@@ -120,36 +184,58 @@ FileResult takeResult(PendingResults& results, std::size_t i, ProgressLine& prog
 
 }  // namespace
 
-int reportTempos(const std::vector<std::string>& files, bool json, unsigned jobs) {
+int reportTempos(const std::vector<std::string>& files, const TempoReportSettings& settings) {
     const std::size_t count = files.size();
-    ProgressLine progress(count > 1 && ::isatty(STDERR_FILENO), count);
-    const std::size_t workers = workerCount(jobs, count);
+    const bool json = settings.format == Format::json;
+    ProgressLine progress(count > 1 && verbosity() != Verbosity::quiet && ::isatty(STDERR_FILENO),
+                          count);
+    // Standard input is read whole before any analysis starts.
+    std::vector<std::unique_ptr<AudioInput>> inputs;
+    std::vector<std::string> inputErrors(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        try {
+            inputs.push_back(std::make_unique<AudioInput>(files[i]));
+        } catch (const std::exception& e) {
+            inputs.push_back(nullptr);
+            inputErrors[i] = e.what();
+        }
+    }
+    const std::size_t workers = workerCount(settings.jobs, count);
     auto pool = std::make_shared<WorkerPool>(workers, "kadro.bpm");
-    // A file analysed on its own is decoded on a second thread when a core is spare;
-    // with --jobs the threads in all stay within the number given.
-    if (jobs > 0 && 2 * workers > jobs) {
+    // A file analysed on its own is decoded on a second thread when a core is spare (its
+    // notes name it there too); with --jobs the threads in all stay within the number
+    // given.
+    if (settings.jobs > 0 && 2 * workers > settings.jobs) {
         DecodeAhead::setEnabled(false);
+    }
+    std::optional<FileLabel> decoderLabel;
+    if (count == 1) {
+        decoderLabel.emplace(inputs.front() ? inputs.front()->name() : files.front(),
+                             FileLabel::Scope::everyThread);
     }
     PendingResults results;
     results.reserve(count);
-    for (const std::string& file : files) {
+    for (std::size_t i = 0; i < count; ++i) {
         // Weakly: a task must not own the pool that runs it. This function holds the pool
         // until every result is in.
-        results.push_back(pool->submit([file, weakPool = std::weak_ptr<WorkerPool>(pool)] {
-            return analyse(file, weakPool.lock());
+        results.push_back(pool->submit([&, i, weakPool = std::weak_ptr<WorkerPool>(pool)] {
+            if (!inputs[i]) {
+                return FileResult{std::nullopt, inputErrors[i], std::nullopt};
+            }
+            return analyse(*inputs[i], settings, weakPool.lock());
         }));
     }
 
+    RecordWriter writer(settings.format, settings.header, columns(settings));
     bool anyFailed = false;
     for (std::size_t i = 0; i < count; ++i) {
         const FileResult r = takeResult(results, i, progress);
         anyFailed = anyFailed || !r.metrics;
         progress.clear();
-        if (!r.metrics) {
-            printError(files[i], r.error);
-        }
-        if (r.metrics || json) {
-            printOutput(describe(files[i], r, json));
+        if (r.metrics) {
+            writeResult(writer, files[i], r);
+        } else {
+            reportFileError(files[i], r.error, json);
         }
     }
     progress.clear();
@@ -159,15 +245,39 @@ int reportTempos(const std::vector<std::string>& files, bool json, unsigned jobs
 void registerBpmCommand(CLI::App& app) {
     auto options = std::make_shared<BpmOptions>();
     auto* command = app.add_subcommand("bpm", "Estimate the tempo of audio files");
-    command->add_option("files", options->files, "Audio files")->required();
-    command->add_flag("--json", options->json, "One JSON object per line");
+    command->footer(
+        "Each line: the file, its tempo in BPM, corr (how strongly the onsets repeat at that "
+        "beat period: the normalised autocorrelation, 0 to 1, higher is surer) and sd (the "
+        "spread in BPM of the tempo reports the answer was chosen from: lower is steadier).\n"
+        "Without a range the tempo is the analysis' own choice of octave, which mostly lies "
+        "in 70-140 BPM; with one, the answer is folded by octaves into it.");
+    command->add_option("files", options->files, "Audio files; - reads standard input")->required();
+    addFormatOptions(command, options->format);
+    addTempoRangeOptions(command, options->range, "Default: no range.");
+    command->add_flag("--loop", options->loop,
+                      "Each file is a seamless loop: analyse it repeated, and tell how many 4/4 "
+                      "bars it holds when that is a whole number (within 2 % of the tempo)");
     command
         ->add_option("-j,--jobs", options->jobs,
                      "Files analysed at once, in threads at most (default: one per core; a file "
                      "analysed alone is decoded on a second core when one is spare)")
         ->check(inRange(1, 1024));
-    command->callback(
-        [options] { finishCommand(reportTempos(options->files, options->json, options->jobs)); });
+    command->callback([options] {
+        const ResolvedRange range = resolveTempoRange(options->range);
+        std::string error = range.error.empty() ? formatOptionsError(options->format) : range.error;
+        if (error.empty() && standardInputNamedTwice(options->files)) {
+            error = "standard input (-) can be read only once";
+        }
+        if (!error.empty()) {
+            printError("bpm", error);
+            finishCommand(exitUsage);
+        }
+        finishCommand(reportTempos(options->files, {.format = options->format.resolved(),
+                                                    .header = options->format.header,
+                                                    .range = range.range,
+                                                    .loop = options->loop,
+                                                    .jobs = options->jobs}));
+    });
 }
 
 }  // namespace kadro::cli

@@ -4,10 +4,19 @@
 #include <string>
 #include <vector>
 
+#include "cli/options.h"
+
 namespace kadro::cli {
 
-// One line per file, in the order given, with `jobs` files analysed at once (0: one per
-// core); returns the exit status.
-int reportTempos(const std::vector<std::string>& files, bool json, unsigned jobs);
+struct TempoReportSettings {
+    Format format = Format::plain;
+    bool header = false;
+    TempoRange range;   // the answer is folded into it by octaves
+    bool loop = false;  // each file is a seamless loop
+    unsigned jobs = 0;  // files analysed at once; 0: one per core
+};
+
+// One line per file, in the order given; returns the exit status.
+int reportTempos(const std::vector<std::string>& files, const TempoReportSettings& settings);
 
 }  // namespace kadro::cli

@@ -37,11 +37,15 @@ std::string quoted(const std::string& text) {
     return q + "'";
 }
 
-CommandRun kadro(const std::vector<std::string>& arguments,
-                 const testing::TemporaryDirectory& dir) {
+// Runs kadro with standard input from `input` and the environment variables of
+// `environment` ("NAME=value ...", each value already quoted) set.
+CommandRun kadro(const std::vector<std::string>& arguments, const testing::TemporaryDirectory& dir,
+                 const std::string& input = "/dev/null", const std::string& environment = "") {
     // Appended piece by piece: GCC 12 at -O2 warns falsely (-Wrestrict) about
     // `"literal" + std::string` temporaries.
-    std::string command = quoted(KADRO_BINARY);
+    std::string command = environment;
+    command += ' ';
+    command += quoted(KADRO_BINARY);
     for (const auto& a : arguments) {
         command += ' ';
         command += quoted(a);
@@ -52,7 +56,8 @@ CommandRun kadro(const std::vector<std::string>& arguments,
     command += quoted(out.string());
     command += " 2>";
     command += quoted(err.string());
-    command += " </dev/null";
+    command += " <";
+    command += quoted(input);
     const int raw = std::system(command.c_str());
     auto slurp = [](const std::filesystem::path& p) {
         std::ifstream in(p);
@@ -613,6 +618,317 @@ TEST_F(LiveCommandsOnJack, MeasuresTheRoundTripInsideTheServer) {
     // A loop inside the server takes at most a few periods of 256 frames.
     EXPECT_GE(j.at("roundTrip").get<double>(), 0.0);
     EXPECT_LT(j.at("roundTrip").get<double>(), 0.1);
+}
+
+}  // namespace
+}  // namespace kadro
+
+namespace kadro {
+namespace {
+
+namespace mt = media::testing;
+
+double jsonTempo(const std::string& line, const char* field) {
+    return nlohmann::json::parse(line).at(field).get<double>();
+}
+
+// A range steers the octave: the answer is folded into it, or the tracker searches in it.
+TEST(KadroTempoRange, FoldsTheAnswerIntoTheRange) {
+    testing::TemporaryDirectory dir;
+    const auto clicks = dir.path() / "clicks.wav";
+    mt::writeWav(clicks, {testing::clickTrack(120, 20, 22050.0f)}, 22050);
+    struct Case {
+        std::vector<std::string> arguments;
+        double tempo;
+    };
+    const Case cases[] = {
+        {{"bpm", "--json"}, 120.0},
+        {{"bpm", "--json", "--range", "150-300"}, 240.0},
+        {{"bpm", "--json", "--min-bpm", "130"}, 240.0},
+        {{"bpm", "--json", "--max-bpm", "100"}, 60.0},
+        {{"bpm", "--json", "--range", "40-80"}, 60.0},
+        {{"beats", "--json", "--summary", "--range", "150-300"}, 240.0},
+        {{"sync", "--json", "--range", "40-80"}, 60.0},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back(clicks.string());
+        std::string shown;
+        for (const auto& a : c.arguments) {
+            shown += a + " ";
+        }
+        SCOPED_TRACE(shown);
+        const CommandRun run = kadro(arguments, dir);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto lines = testing::splitLines(run.out);
+        ASSERT_FALSE(lines.empty());
+        // bpm prints one line; beats its summary first; sync its summary last.
+        const std::string& line = c.arguments[0] == "sync" ? lines.back() : lines.front();
+        // The tracker's tempo is a whole number of envelope frames a beat: within 2 %.
+        EXPECT_NEAR(jsonTempo(line, c.arguments[0] == "sync" ? "tempo" : "bpm"), c.tempo,
+                    c.tempo / 50.0)
+            << line;
+    }
+    // Every tempo report of the stream lies in the range.
+    const CommandRun stream = kadro({"stream", "--json", "--range", "150-300", clicks}, dir);
+    ASSERT_EQ(stream.status, 0) << stream.err;
+    int reports = 0;
+    for (const auto& line : testing::splitLines(stream.out)) {
+        const auto j = nlohmann::json::parse(line);
+        if (j.contains("bpm")) {
+            ++reports;
+            EXPECT_NEAR(j.at("bpm").get<double>(), 240.0, 3.0) << line;
+        }
+    }
+    EXPECT_GT(reports, 3);
+}
+
+TEST(KadroTempoRange, RangesThatCannotHoldAFoldAreUsageErrors) {
+    testing::TemporaryDirectory dir;
+    const auto clicks = dir.path() / "clicks.wav";
+    mt::writeWav(clicks, {testing::clickTrack(120, 12, 22050.0f)}, 22050);
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"bpm", "--range", "160-80"}, "the tempo range 160-80 is inverted or empty"},
+        {{"bpm", "--min-bpm", "100", "--max-bpm", "100"}, "is inverted or empty"},
+        {{"bpm", "--range", "100-150"}, "the tempo range 100-150 is narrower than an octave"},
+        {{"stream", "--range", "100-199"}, "narrower than an octave"},
+        {{"sync", "--min-bpm", "90", "--max-bpm", "120"}, "narrower than an octave"},
+        // The tracker's default top, 200, is less than twice 150.
+        {{"beats", "--min-bpm", "150"}, "the tempo range 150-200 is narrower than an octave"},
+        {{"bpm", "--range", "fast"}, "--range: fast is not a range such as 80-160"},
+        {{"bpm", "--range", "10-100"}, "--range: 10-100 is not within 20 .. 400"},
+        {{"bpm", "--range", "80-160", "--min-bpm", "90"}, "excludes"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back(clicks.string());
+        SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1] + " " + c.arguments[2]);
+        const CommandRun run = kadro(arguments, dir);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+    // An octave exactly is enough.
+    EXPECT_EQ(kadro({"bpm", "--range", "60-120", clicks.string()}, dir).status, 0);
+}
+
+// The engine's notes show only with --verbose (before or after the command), each
+// naming its file; --quiet leaves errors only.
+TEST(KadroVerbosity, EngineNotesOnlyWhenAskedAndEachNamesItsFile) {
+    testing::TemporaryDirectory dir;
+    const auto mp3 = dir.path() / "clicks.mp3";
+    mt::writeEncoded(mp3, {testing::clickTrack(120, 12, 44100.0f, 0.5)}, 44100, "libmp3lame");
+    const auto plots = dir.path() / "plots";
+    const std::string missing = (dir.path() / "missing.wav").string();
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string note;  // a part of every line on standard error; empty: no line at all
+    };
+    const std::string mp3Note = "kadro: " + mp3.string() + ": ";
+    const Case cases[] = {
+        {{"bpm", mp3}, 0, ""},
+        {{"beats", "-q", mp3}, 0, ""},
+        {{"onsets", mp3}, 0, ""},
+        {{"plot", mp3, "--out", plots}, 0, ""},
+        {{"bpm", "--verbose", mp3}, 0, mp3Note},
+        {{"-v", "bpm", mp3}, 0, mp3Note},
+        {{"onsets", mp3, "-v"}, 0, mp3Note},
+        {{"plot", "-v", mp3, "--out", plots}, 0, mp3Note},
+        {{"-q", "bpm", mp3, missing}, 1, "kadro: " + missing + ": Audio file not found"},
+    };
+    for (const Case& c : cases) {
+        std::string shown;
+        for (const auto& a : c.arguments) {
+            shown += a + " ";
+        }
+        SCOPED_TRACE(shown);
+        const CommandRun run = kadro(c.arguments, dir);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_FALSE(run.out.empty());
+        const auto lines = testing::splitLines(run.err);
+        if (c.note.empty()) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_FALSE(lines.empty());
+        }
+        for (const auto& line : lines) {
+            EXPECT_TRUE(line.starts_with(c.note)) << line;
+        }
+    }
+    EXPECT_NE(kadro({"bpm", "-v", mp3}, dir).err.find("Trimming"), std::string::npos);
+    EXPECT_NE(kadro({"plot", "-v", mp3, "--out", plots}, dir).err.find(": Saved "),
+              std::string::npos);
+    // --debug after the command: the engine's debug lines as well, still naming the file.
+    // (Its sample dump goes to the temporary directory.)
+    const CommandRun debug =
+        kadro({"bpm", mp3, "--debug"}, dir, "/dev/null", "TMPDIR=" + quoted(dir.path().string()));
+    EXPECT_EQ(debug.status, 0);
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / "kadrobeattracker_audio_samples.txt"));
+    EXPECT_GT(testing::splitLines(debug.err).size(),
+              testing::splitLines(kadro({"bpm", mp3, "-v"}, dir).err).size());
+    EXPECT_EQ(kadro({"bpm", "-q", "-v", mp3}, dir).status, 2);
+}
+
+// The formats carry the same fields under the same names; beats and onsets take many
+// files and keep them in order whatever the jobs.
+TEST(KadroFormats, SameFieldsInEveryFormat) {
+    testing::TemporaryDirectory dir;
+    const auto a = dir.path() / "a, \"quoted\".wav";
+    mt::writeWav(a, {testing::clickTrack(120, 12, 22050.0f)}, 22050);
+    const auto b = dir.path() / "b.wav";
+    mt::writeWav(b, {testing::drumLoop(100, 12, 22050.0f)}, 22050);
+    const std::string csvA = "\"" + dir.path().string() + "/a, \"\"quoted\"\".wav\"";
+
+    const CommandRun tsv = kadro({"bpm", "--format", "tsv", "--header", a, b}, dir);
+    ASSERT_EQ(tsv.status, 0) << tsv.err;
+    auto lines = testing::splitLines(tsv.out);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "file\tbpm\tcorr\tsd");
+    EXPECT_TRUE(lines[1].starts_with(a.string() + "\t12")) << lines[1];
+    EXPECT_TRUE(lines[2].starts_with(b.string() + "\t")) << lines[2];
+    EXPECT_EQ(std::count(lines[2].begin(), lines[2].end(), '\t'), 3);
+
+    const CommandRun csv = kadro({"bpm", "--format", "csv", a}, dir);
+    EXPECT_TRUE(csv.out.starts_with(csvA + ",12")) << csv.out;
+
+    for (const char* jobs : {"1", "2"}) {
+        SCOPED_TRACE(jobs);
+        const CommandRun beats = kadro({"beats", "--json", "-j", jobs, a, b}, dir);
+        ASSERT_EQ(beats.status, 0) << beats.err;
+        std::vector<std::string> files;
+        for (const auto& line : testing::splitLines(beats.out)) {
+            const auto j = nlohmann::json::parse(line);
+            EXPECT_TRUE(j.contains("time") && j.contains("confidence") && j.contains("magnitude"));
+            if (files.empty() || files.back() != j.at("file")) {
+                files.push_back(j.at("file"));
+            }
+        }
+        EXPECT_EQ(files, (std::vector<std::string>{a.string(), b.string()}));
+        // The summaries went to standard error, in order.
+        const auto err = testing::splitLines(beats.err);
+        ASSERT_EQ(err.size(), 2u) << beats.err;
+        EXPECT_TRUE(err[0].starts_with("# " + a.string() + ": ")) << err[0];
+        EXPECT_TRUE(err[1].starts_with("# " + b.string() + ": ")) << err[1];
+    }
+    const CommandRun summary = kadro({"beats", "--summary", "-q", b}, dir);
+    EXPECT_TRUE(summary.out.starts_with("# " + b.string() + ": ")) << summary.out;
+    EXPECT_EQ(summary.err, "");
+
+    const CommandRun onsets =
+        kadro({"onsets", "--format", "csv", "--header", b, (dir.path() / "none.wav")}, dir);
+    EXPECT_EQ(onsets.status, 1);
+    lines = testing::splitLines(onsets.out);
+    ASSERT_GT(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "file,index,time,magnitude");
+    EXPECT_TRUE(lines[1].starts_with(b.string() + ",")) << lines[1];
+    EXPECT_NE(onsets.err.find("none.wav: Audio file not found"), std::string::npos);
+
+    struct Usage {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const Usage usage[] = {
+        {{"bpm", "--json", "--format", "csv", a}, "excludes"},
+        {{"beats", "--header", a}, "--header goes with --format tsv or csv"},
+        {{"onsets", "--format", "xml", a}, "--format: xml not in"},
+        {{"bpm", "-", "-"}, "standard input (-) can be read only once"},
+    };
+    for (const Usage& u : usage) {
+        SCOPED_TRACE(u.arguments[1]);
+        const CommandRun run = kadro(u.arguments, dir);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find(u.message), std::string::npos) << run.err;
+    }
+    // Each command says what its numbers mean.
+    const std::pair<const char*, std::vector<const char*>> help[] = {
+        {"bpm", {"corr (", "sd (", "70-140"}},
+        {"stream", {"corr (", "sd ("}},
+        {"beats", {"confidence (", "magnitude (", "Default: 60-200"}},
+        {"sync", {"confidence ("}},
+    };
+    for (const auto& [command, parts] : help) {
+        const CommandRun run = kadro({command, "--help"}, dir);
+        for (const char* part : parts) {
+            EXPECT_NE(run.out.find(part), std::string::npos) << command << ": " << part;
+        }
+    }
+}
+
+// "-" reads the audio from standard input, through a temporary file that is removed.
+TEST(KadroStandardInput, ReadsAudioFromAPipe) {
+    testing::TemporaryDirectory dir;
+    testing::TemporaryDirectory spool;
+    const auto clicks = dir.path() / "clicks.wav";
+    mt::writeWav(clicks, {testing::clickTrack(120, 12, 22050.0f)}, 22050);
+    const auto notAudio = dir.path() / "notes.txt";
+    std::ofstream(notAudio) << "these are not sounds\n";
+    const std::string environment = "TMPDIR=" + quoted(spool.path().string());
+    struct Case {
+        std::vector<std::string> arguments;
+        std::filesystem::path input;
+        int status;
+        std::string printed;
+    };
+    const Case cases[] = {
+        {{"bpm", "-"}, clicks, 0, "-\t12"},
+        {{"bpm", "--json", clicks.string(), "-"}, clicks, 0, "{\"bpm\":12"},
+        {{"onsets", "--json", "-"}, clicks, 0, "\"file\":\"-\""},
+        {{"stream", "-"}, clicks, 0, " normal "},
+        {{"bpm", "-"}, notAudio, 1, "kadro: -: "},
+        {{"bpm", "-"}, "/dev/null", 1, "kadro: -: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.back() + " < " + c.input.string());
+        const CommandRun run = kadro(c.arguments, dir, c.input.string(), environment);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE((run.out + run.err).find(c.printed), std::string::npos) << run.out << run.err;
+        // The temporary file is gone and never named.
+        EXPECT_TRUE(std::filesystem::is_empty(spool.path()));
+        EXPECT_EQ(run.err.find("kadro-input-"), std::string::npos) << run.err;
+    }
+}
+
+// A loop shorter than the analysis needs is refused; --loop analyses it repeated and
+// tells its bars.
+TEST(KadroLoop, ShortLoopsFindTheirTempoAndBars) {
+    testing::TemporaryDirectory dir;
+    const double bar = 4.0 * 60.0 / 127.0;
+    const auto fourBars = dir.path() / "four-bars.wav";
+    mt::writeWav(fourBars, {testing::drumLoop(127.0, 4.0 * bar, 22050.0f)}, 22050);
+    const auto twoBars = dir.path() / "two-bars.wav";
+    mt::writeWav(twoBars, {testing::drumLoop(127.0, 2.0 * bar, 22050.0f)}, 22050);
+    // A beat short of four bars: no whole number of bars.
+    const auto ragged = dir.path() / "ragged.wav";
+    mt::writeWav(ragged, {testing::drumLoop(127.0, 3.75 * bar, 22050.0f)}, 22050);
+
+    const CommandRun refused = kadro({"bpm", fourBars.string()}, dir);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("Audio too short: 7.6 seconds"), std::string::npos) << refused.err;
+
+    const CommandRun plain = kadro({"bpm", "--loop", fourBars.string()}, dir);
+    EXPECT_EQ(plain.status, 0) << plain.err;
+    EXPECT_TRUE(plain.out.ends_with("\t4 bars\n")) << plain.out;
+
+    const CommandRun json = kadro(
+        {"bpm", "--loop", "--json", fourBars.string(), twoBars.string(), ragged.string()}, dir);
+    EXPECT_EQ(json.status, 0) << json.err;
+    const auto lines = testing::splitLines(json.out);
+    ASSERT_EQ(lines.size(), 3u) << json.out;
+    const std::optional<int> bars[] = {4, 2, std::nullopt};
+    for (std::size_t i = 0; i < 3; ++i) {
+        const auto j = nlohmann::json::parse(lines[i]);
+        EXPECT_NEAR(j.at("bpm").get<double>(), 127.0, 1.0) << lines[i];
+        if (bars[i]) {
+            EXPECT_EQ(j.at("bars"), *bars[i]) << lines[i];
+        } else {
+            EXPECT_TRUE(j.at("bars").is_null()) << lines[i];
+        }
+    }
 }
 
 }  // namespace

@@ -127,7 +127,7 @@ int listen(const ListenOptions& options) {
         sync->addAction(std::make_shared<BeatPrinter>(options.json, audioTime));
     }
 
-    StreamReporter reporter(options.json);
+    StreamReporter reporter(options.json ? Format::json : Format::plain, false);
     std::vector<float> pending;
     std::optional<KadroBeatSync::SyncState> lastSync;
     auto consume = [&](std::span<const float> samples) {

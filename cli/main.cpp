@@ -10,27 +10,40 @@
 
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "cli/verbosity.h"
 #include "diagnostics/logging.h"
 #include "platform/media/media_types.h"
 
 namespace {
 
-// `--debug` before the subcommand, or after one that takes it as well.
-bool debugRequested(const CLI::App& app) {
-    if (app.count("--debug") > 0) {
+// A flag before the subcommand, or after it (the subcommand passes the app's options
+// through, and `validate` has a `--debug` of its own as well).
+bool flagGiven(const CLI::App& app, const std::string& name) {
+    if (app.count(name) > 0) {
         return true;
     }
     for (const CLI::App* command : app.get_subcommands()) {
-        const CLI::Option* debug = command->get_option_no_throw("--debug");
-        if (debug != nullptr && debug->count() > 0) {
+        const CLI::Option* flag = command->get_option_no_throw(name);
+        if (flag != nullptr && flag->count() > 0) {
             return true;
         }
     }
     return false;
 }
 
-void configureDiagnostics(bool debug) {
+void configureDiagnostics(const CLI::App& app) {
+    using kadro::cli::Verbosity;
+    const bool debug = flagGiven(app, "--debug");
+    Verbosity level = Verbosity::normal;
+    if (debug) {
+        level = Verbosity::debug;
+    } else if (flagGiven(app, "--verbose")) {
+        level = Verbosity::verbose;
+    } else if (flagGiven(app, "--quiet")) {
+        level = Verbosity::quiet;
+    }
     kadro::setDiagnosticOutput(stderr);
+    kadro::cli::setVerbosity(level);
     kadro::DebugConfig::setEnableDebugLogging(debug);
     kadro::media::setMediaLibraryLogging(debug);
 }
@@ -77,8 +90,17 @@ int main(int argc, char** argv) {
         "kadro: tempo (BPM) and beats of music, offline on files and live on a stream.\n"
         "Without a command it analyses the bundled example."};
     app.set_version_flag("--version", std::string("kadro ") + KADRO_VERSION);
-    app.add_flag("--debug")->description("Print the engine's debug diagnostics");
+    auto* debug = app.add_flag("--debug")->description(
+        "Print the engine's notes and debug diagnostics (and write its sample dump)");
+    auto* verbose = app.add_flag("-v,--verbose")
+                        ->description("Print the engine's notes (trimmed silence, files written)");
+    app.add_flag("-q,--quiet")
+        ->description("Print nothing but results and errors")
+        ->excludes(debug)
+        ->excludes(verbose);
     app.require_subcommand(0, 1);
+    // --debug, --verbose and --quiet are accepted after the subcommand as well.
+    app.fallthrough();
 
     registerBpmCommand(app);
     registerStreamCommand(app);
@@ -108,7 +130,7 @@ int main(int argc, char** argv) {
     }
 
     // Runs once the command line is known to be valid, before the command's callback.
-    app.parse_complete_callback([&app] { configureDiagnostics(debugRequested(app)); });
+    app.parse_complete_callback([&app] { configureDiagnostics(app); });
     try {
         app.parse(argc, argv);
     } catch (const CLI::RuntimeError& failed) {

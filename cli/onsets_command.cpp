@@ -1,13 +1,17 @@
-// `kadro onsets FILE`: the onsets of a whole recording.
+// `kadro onsets FILE...`: the onsets of whole recordings.
 
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "audio/audio_loader.h"
+#include "cli/batch.h"
 #include "cli/commands.h"
+#include "cli/options.h"
 #include "cli/output.h"
+#include "cli/verbosity.h"
 #include "detector/bpm_detector.h"
 #include "diagnostics/logging.h"
 #include "spectral/onset_detector.h"
@@ -17,38 +21,79 @@ namespace kadro::cli {
 namespace {
 
 struct OnsetsOptions {
-    std::string file;
-    bool json = false;
+    std::vector<std::string> files;
+    FormatOptions format;
+    unsigned jobs = 0;
 };
 
-int runOnsets(const OnsetsOptions& options) {
+struct OnsetsResult {
+    std::optional<std::vector<OnsetPeak>> peaks;
+    std::string error;
+};
+
+OnsetsResult detectFile(const std::string& file) {
+    const FileLabel label(file);
     try {
-        const std::vector<float> samples = AudioLoader().loadAudio(options.file);
-        KadroOnsetDetector detector = onsetDetectorFor(KadroBPMDetector());
-        for (const OnsetPeak& peak : detector.detectOnsetPeaks(samples, false)) {
-            if (options.json) {
-                printOutput(jsonLine(nlohmann::json{{"index", peak.index},
-                                                    {"time", peak.timestamp},
-                                                    {"magnitude", jsonNumber(peak.magnitude)}}));
-            } else {
-                printOutput(strprintf("%lld\t%.4f\t%.3f", static_cast<long long>(peak.index),
-                                      peak.timestamp, static_cast<double>(peak.magnitude)));
-            }
+        const AudioInput input(file);
+        try {
+            const std::vector<float> samples = AudioLoader().loadAudio(input.path());
+            KadroOnsetDetector detector = onsetDetectorFor(KadroBPMDetector());
+            return {detector.detectOnsetPeaks(samples, false), {}};
+        } catch (const std::exception& e) {
+            return {std::nullopt, input.describe(e.what())};
         }
-        return exitOk;
     } catch (const std::exception& e) {
-        reportFileError(options.file, e.what(), options.json);
-        return exitFailed;
+        return {std::nullopt, e.what()};
     }
+}
+
+int runOnsets(const OnsetsOptions& options) {
+    std::string error = formatOptionsError(options.format);
+    if (error.empty() && standardInputNamedTwice(options.files)) {
+        error = "standard input (-) can be read only once";
+    }
+    if (!error.empty()) {
+        printError("onsets", error);
+        return exitUsage;
+    }
+    const Format format = options.format.resolved();
+    RecordWriter writer(format, options.format.header, {"file", "index", "time", "magnitude"});
+    bool anyFailed = false;
+    analyseInOrder<OnsetsResult>(
+        options.files.size(), options.jobs,
+        [&](std::size_t i) { return detectFile(options.files[i]); },
+        [&](std::size_t i, OnsetsResult& result) {
+            const std::string& file = options.files[i];
+            if (!result.peaks) {
+                anyFailed = true;
+                reportFileError(file, result.error, format == Format::json);
+                return;
+            }
+            for (const OnsetPeak& peak : *result.peaks) {
+                writer.write(nlohmann::json{{"file", printable(file)},
+                                            {"index", peak.index},
+                                            {"time", peak.timestamp},
+                                            {"magnitude", jsonNumber(peak.magnitude)}},
+                             strprintf("%lld\t%.4f\t%.3f", static_cast<long long>(peak.index),
+                                       peak.timestamp, static_cast<double>(peak.magnitude)));
+            }
+        });
+    return anyFailed ? exitFailed : exitOk;
 }
 
 }  // namespace
 
 void registerOnsetsCommand(CLI::App& app) {
     auto options = std::make_shared<OnsetsOptions>();
-    auto* command = app.add_subcommand("onsets", "Onsets of a whole file: index, time, magnitude");
-    command->add_option("file", options->file, "Audio file")->required();
-    command->add_flag("--json", options->json, "One JSON object per line");
+    auto* command = app.add_subcommand("onsets", "Onsets of whole files: index, time, magnitude");
+    command->footer(
+        "Each onset: index (the analysis frame, 200 samples at 22050 Hz each), time (seconds "
+        "from the start of the file) and magnitude (the strength of the spectral flux peak).");
+    command->add_option("files", options->files, "Audio files; - reads standard input")->required();
+    addFormatOptions(command, options->format);
+    command
+        ->add_option("-j,--jobs", options->jobs, "Files analysed at once (default: one per core)")
+        ->check(inRange(1, 1024));
     command->callback([options] { finishCommand(runOnsets(*options)); });
 }
 

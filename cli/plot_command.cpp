@@ -22,6 +22,7 @@
 #include "beats/beat_detector.h"
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "cli/verbosity.h"
 #include "detector/bpm_detector.h"
 #include "diagnostics/data_directories.h"
 #include "diagnostics/logging.h"
@@ -90,6 +91,7 @@ int runPlot(const PlotOptions& options) {
         printPlotFailure(directory, *reason);
         return exitFailed;
     }
+    const FileLabel label(options.file, FileLabel::Scope::everyThread);
     try {
         const plot::WriteTally before = plot::writeTally();
         const std::vector<float> samples = AudioLoader().loadAudio(options.file);

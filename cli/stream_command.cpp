@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/stream_report.h"
+#include "cli/verbosity.h"
 #include "detector/bpm_detector.h"
 #include "diagnostics/logging.h"
 #include "platform/media/mono_block_reader.h"
@@ -18,23 +19,39 @@ namespace {
 
 struct StreamOptions {
     std::string file;
-    bool json = false;
+    FormatOptions format;
+    TempoRangeOptions range;
     int bufferSize = 512;
 };
 
 int runStream(const StreamOptions& options) {
+    const ResolvedRange range = resolveTempoRange(options.range);
+    const std::string error =
+        range.error.empty() ? formatOptionsError(options.format) : range.error;
+    if (!error.empty()) {
+        printError("stream", error);
+        return exitUsage;
+    }
+    const FileLabel label(options.file, FileLabel::Scope::everyThread);
+    std::optional<AudioInput> input;
+    try {
+        input.emplace(options.file);
+    } catch (const std::exception& e) {
+        printError(options.file, e.what());
+        return exitFailed;
+    }
     auto detector = std::make_shared<KadroBPMDetector>();
     auto reader =
-        media::MonoBlockReader::open(options.file, static_cast<double>(detector->sampleRate));
+        media::MonoBlockReader::open(input->path(), static_cast<double>(detector->sampleRate));
     if (!reader) {
-        printError(options.file, reader.error().description);
+        printError(options.file, input->describe(reader.error().description));
         return exitFailed;
     }
     detector->startStreaming();
     const auto bufferSize = static_cast<std::size_t>(options.bufferSize);
     std::vector<float> pending;
     int64_t fed = 0;
-    StreamReporter reporter(options.json);
+    StreamReporter reporter(options.format.resolved(), options.format.header, range.range);
     auto feed = [&](std::vector<float> buffer) {
         const double time = static_cast<double>(fed) / static_cast<double>(detector->sampleRate);
         fed += static_cast<int64_t>(buffer.size());
@@ -55,7 +72,7 @@ int runStream(const StreamOptions& options) {
     }
     detector->stopStreaming();
     if (reader->status() == media::MonoBlockReader::Status::failed) {
-        printError(options.file, "decoding stopped: " + reader->failure());
+        printError(options.file, input->describe("decoding stopped: " + reader->failure()));
         return exitFailed;
     }
     return exitOk;
@@ -66,8 +83,15 @@ int runStream(const StreamOptions& options) {
 void registerStreamCommand(CLI::App& app) {
     auto options = std::make_shared<StreamOptions>();
     auto* command = app.add_subcommand("stream", "Play a file through the real-time path");
-    command->add_option("file", options->file, "Audio file")->required();
-    command->add_flag("--json", options->json, "One JSON object per line");
+    command->footer(
+        "Each line: time (seconds of audio before the buffer), status, and with a tempo report "
+        "the tempo in BPM, sd (the spread in BPM of the recent reports: lower is steadier) and "
+        "corr (how strongly the onsets repeat at that beat period, 0 to 1, higher is surer). "
+        "Without a range the tempo is the analysis' own choice of octave, which mostly lies in "
+        "70-140 BPM; with one, each tempo is folded by octaves into it.");
+    command->add_option("file", options->file, "Audio file; - reads standard input")->required();
+    addFormatOptions(command, options->format);
+    addTempoRangeOptions(command, options->range, "Default: no range.");
     command->add_option("--buffer-size", options->bufferSize, "Samples per buffer (default 512)")
         ->check(inRange(1, 1 << 20));
     command->callback([options] { finishCommand(runStream(*options)); });

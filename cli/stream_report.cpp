@@ -16,26 +16,23 @@ constexpr double reportGap = 1.5;
 
 }  // namespace
 
-void StreamReporter::print(double time, const KadroBPMDetector::AnalysisResult& r) const {
-    if (json_) {
-        nlohmann::json line{{"time", time}, {"status", std::string(toString(r.status))}};
-        if (r.bpm)
-            line["bpm"] = jsonNumber(*r.bpm);
-        if (r.sd)
-            line["sd"] = jsonNumber(*r.sd);
-        if (r.corr)
-            line["corr"] = jsonNumber(*r.corr);
-        printOutput(jsonLine(line));
-        return;
-    }
+void StreamReporter::print(double time, const KadroBPMDetector::AnalysisResult& r) {
+    nlohmann::json line{{"time", time}, {"status", std::string(toString(r.status))}};
     std::string text = strprintf("%8.3f s  %-14s", time, std::string(toString(r.status)).c_str());
-    if (r.bpm)
-        text += strprintf("  %7.2f BPM", static_cast<double>(*r.bpm));
-    if (r.sd)
+    if (r.bpm) {
+        const float bpm = range_.fold(*r.bpm);
+        line["bpm"] = jsonNumber(bpm);
+        text += strprintf("  %7.2f BPM", static_cast<double>(bpm));
+    }
+    if (r.sd) {
+        line["sd"] = jsonNumber(*r.sd);
         text += strprintf("  sd %.2f", static_cast<double>(*r.sd));
-    if (r.corr)
+    }
+    if (r.corr) {
+        line["corr"] = jsonNumber(*r.corr);
         text += strprintf("  corr %.3f", static_cast<double>(*r.corr));
-    printOutput(text);
+    }
+    writer_.write(line, text);
 }
 
 void StreamReporter::report(double time, const KadroBPMDetector::AnalysisResult& result) {

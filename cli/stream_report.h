@@ -5,21 +5,25 @@
 
 #include <optional>
 
+#include "cli/options.h"
 #include "detector/bpm_detector.h"
 
 namespace kadro::cli {
 
 class StreamReporter {
   public:
-    explicit StreamReporter(bool json) : json_(json) {}
+    // Tempos are folded into `range` by octaves.
+    StreamReporter(Format format, bool header, TempoRange range = {})
+        : writer_(format, header, {"time", "status", "bpm", "sd", "corr"}), range_(range) {}
 
     // `time`: seconds of audio before the buffer the result belongs to.
     void report(double time, const KadroBPMDetector::AnalysisResult& result);
 
   private:
-    void print(double time, const KadroBPMDetector::AnalysisResult& result) const;
+    void print(double time, const KadroBPMDetector::AnalysisResult& result);
 
-    bool json_;
+    RecordWriter writer_;
+    TempoRange range_;
     std::optional<KadroBPMDetectionStatus> lastShown_;
     std::optional<double> lastReport_;
 };

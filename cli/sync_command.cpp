@@ -14,7 +14,9 @@
 
 #include "cli/commands.h"
 #include "cli/live_audio.h"
+#include "cli/options.h"
 #include "cli/output.h"
+#include "cli/verbosity.h"
 #include "diagnostics/logging.h"
 #include "diagnostics/plot_files.h"
 #include "platform/devices/audio_player.h"
@@ -38,27 +40,30 @@ struct SyncOptions {
     bool play = false;
     std::string api;
     std::string device;
+    TempoRangeOptions rangeOptions;
+    TempoRange range;  // resolved from rangeOptions
 };
 
-nlohmann::json stateJson(const LiveSyncEvent& event) {
+nlohmann::json stateJson(const LiveSyncEvent& event, const TempoRange& range) {
     nlohmann::json line{{"time", event.time}, {"state", std::string(toString(event.state.kind))}};
     if (event.state.isSynced()) {
-        line["tempo"] = jsonNumber(event.state.bpm);
+        line["tempo"] = jsonNumber(range.fold(event.state.bpm));
         line["confidence"] = jsonNumber(event.state.confidence);
     } else if (event.tempo) {
-        line["tempo"] = jsonNumber(*event.tempo);
+        line["tempo"] = jsonNumber(range.fold(*event.tempo));
     }
     return line;
 }
 
-std::string stateText(const LiveSyncEvent& event) {
+std::string stateText(const LiveSyncEvent& event, const TempoRange& range) {
     std::string text =
         strprintf("%8.3f s  %-9s", event.time, std::string(toString(event.state.kind)).c_str());
     if (event.state.isSynced()) {
-        text += strprintf("  %7.2f BPM  confidence %.3f", static_cast<double>(event.state.bpm),
+        text += strprintf("  %7.2f BPM  confidence %.3f",
+                          static_cast<double>(range.fold(event.state.bpm)),
                           static_cast<double>(event.state.confidence));
     } else if (event.tempo) {
-        text += strprintf("  %7.2f BPM", static_cast<double>(*event.tempo));
+        text += strprintf("  %7.2f BPM", static_cast<double>(range.fold(*event.tempo)));
     }
     return text;
 }
@@ -97,13 +102,15 @@ class SoundedClick final : public BeatSyncAction {
 class Playback {
   public:
     // Absent after printing why (no device, an unreadable file).
-    static std::unique_ptr<Playback> open(const SyncOptions& options, const std::string& file) {
+    // `file` as the user named it, `path` where its audio is.
+    static std::unique_ptr<Playback> open(const SyncOptions& options, const std::string& file,
+                                          const std::filesystem::path& path) {
         DeviceOptions devices;
         devices.api = options.api;
         devices.device = options.device;
         const std::optional<devices::AudioApi> api = devices.audioApi();
         auto player = devices::AudioPlayer::create(
-            file, {.api = api, .deviceName = options.device, .bufferFrames = 256});
+            path, {.api = api, .deviceName = options.device, .bufferFrames = 256});
         if (!player) {
             reportFileError(file, player.error().description, options.json);
             return nullptr;
@@ -188,16 +195,24 @@ class Playback {
 
 // Plays one file; returns false after reporting why it could not.
 bool syncFile(const SyncOptions& options, const std::string& file) {
+    const FileLabel label(file, FileLabel::Scope::everyThread);
+    std::optional<AudioInput> input;
+    try {
+        input.emplace(file);
+    } catch (const std::exception& e) {
+        reportFileError(file, e.what(), options.json);
+        return false;
+    }
     std::unique_ptr<Playback> playback;
     if (options.play) {
-        playback = Playback::open(options, file);
+        playback = Playback::open(options, file, input->path());
         if (!playback) {
             return false;
         }
     }
-    auto reader = media::MonoBlockReader::open(file, static_cast<double>(analysisRate));
+    auto reader = media::MonoBlockReader::open(input->path(), static_cast<double>(analysisRate));
     if (!reader) {
-        reportFileError(file, reader.error().description, options.json);
+        reportFileError(file, input->describe(reader.error().description), options.json);
         return false;
     }
     const bool keepAudio = !options.clickFile.empty();
@@ -217,7 +232,8 @@ bool syncFile(const SyncOptions& options, const std::string& file) {
             }
             return;
         }
-        printOutput(options.json ? jsonLine(stateJson(event)) : stateText(event));
+        printOutput(options.json ? jsonLine(stateJson(event, options.range))
+                                 : stateText(event, options.range));
     };
 
     LiveSyncOptions run;
@@ -234,15 +250,19 @@ bool syncFile(const SyncOptions& options, const std::string& file) {
         if (!playback->start()) {
             return false;
         }
-        std::fprintf(stderr, "kadro sync: %s on \"%s\" (%s)\n", printable(file).c_str(),
-                     playback->stream().deviceName().c_str(),
-                     std::string(devices::displayName(playback->stream().api())).c_str());
+        printNote(file,
+                  strprintf("playing on \"%s\" (%s)", playback->stream().deviceName().c_str(),
+                            std::string(devices::displayName(playback->stream().api())).c_str()));
     }
-    const LiveSyncSummary summary = LiveSyncRun(run).run(source, onEvent, configure);
+    LiveSyncSummary summary = LiveSyncRun(run).run(source, onEvent, configure);
     playback.reset();
+    if (summary.tempo) {
+        summary.tempo = options.range.fold(*summary.tempo);
+    }
 
     if (reader->status() == media::MonoBlockReader::Status::failed) {
-        reportFileError(file, "decoding stopped: " + reader->failure(), options.json);
+        reportFileError(file, input->describe("decoding stopped: " + reader->failure()),
+                        options.json);
         return false;
     }
     if (options.json) {
@@ -274,11 +294,21 @@ bool syncFile(const SyncOptions& options, const std::string& file) {
     return true;
 }
 
-int runSync(const SyncOptions& options) {
+int runSync(SyncOptions& options) {
     if (!options.clickFile.empty() && options.files.size() != 1) {
         printError(options.clickFile, "--click takes exactly one input file");
         return exitUsage;
     }
+    const ResolvedRange range = resolveTempoRange(options.rangeOptions);
+    std::string error = range.error;
+    if (error.empty() && standardInputNamedTwice(options.files)) {
+        error = "standard input (-) can be read only once";
+    }
+    if (!error.empty()) {
+        printError("sync", error);
+        return exitUsage;
+    }
+    options.range = range.range;
     bool anyFailed = false;
     for (const std::string& file : options.files) {
         anyFailed = !syncFile(options, file) || anyFailed;
@@ -292,7 +322,13 @@ void registerSyncCommand(CLI::App& app) {
     auto options = std::make_shared<SyncOptions>();
     auto* command = app.add_subcommand(
         "sync", "Play files through the live beat-sync path: lock, state changes, triggers");
-    command->add_option("files", options->files, "Audio files")->required();
+    command->footer(
+        "Each state line: time, state, tempo in BPM and, once synced, confidence (0 to 1: how "
+        "sure the beat-sync engine is of its grid). Without a range the tempo is the analysis' "
+        "own choice of octave, which mostly lies in 70-140 BPM; with one, each tempo shown is "
+        "folded by octaves into it (the grid itself keeps the analysis' tempo).");
+    command->add_option("files", options->files, "Audio files; - reads standard input")->required();
+    addTempoRangeOptions(command, options->rangeOptions, "Default: no range.");
     command->add_flag("--json", options->json,
                       "One JSON object per line: state changes, triggers, a summary per file");
     command->add_flag("--realtime", options->realtime,

@@ -22,7 +22,8 @@ std::shared_ptr<KadroAudioContext> contextFromLoadedDuration(
     const double sampleRate = descriptions.front().audioStreamBasicDescription->sampleRate;
     const auto samples = KadroAudioContext::sampleCount(asset->duration(), sampleRate);
     if (!samples) {
-        writeLine("KadroAudioContext could not load asset: the duration is out of range");
+        writeLine(DiagnosticLevel::error,
+                  "KadroAudioContext could not load asset: the duration is out of range");
         return nullptr;
     }
     return std::make_shared<KadroAudioContext>(url, *samples, sampleRate, asset, track);
@@ -55,45 +56,46 @@ void KadroAudioContext::load(const std::filesystem::path& fromAudioURL,
     auto asset = media::MediaURLAsset::open(fromAudioURL, {.preferPreciseDurationAndTiming = true});
     const auto tracks = asset->audioTracks();
     if (tracks.empty()) {
-        writeLine("KadroAudioContext failed to load AVAssetTrack");
+        writeLine(DiagnosticLevel::error, "KadroAudioContext failed to load AVAssetTrack");
         if (completionHandler) {
             completionHandler(nullptr);
         }
         return;
     }
     auto track = tracks.front();
-    asset->loadValuesAsynchronously(
-        {"duration"}, [url = fromAudioURL, asset, track, handler = std::move(completionHandler)] {
-            std::shared_ptr<KadroAudioContext> context;
-            std::optional<std::string> error;
-            const KeyValueStatus status = asset->statusOfValue("duration", &error);
-            switch (status) {
-                case KeyValueStatus::loaded:
-                    context = contextFromLoadedDuration(url, asset, track);
-                    break;
-                case KeyValueStatus::unknown:
-                    writeLine("KadroAudioContext unknown status");
-                    break;
-                case KeyValueStatus::loading:
-                    writeLine("KadroAudioContext still loading (unexpected)");
-                    break;
-                case KeyValueStatus::failed:
-                    writeLine("KadroAudioContext could not load asset: " +
-                              error.value_or("Unknown error"));
-                    break;
-                case KeyValueStatus::cancelled:
-                    writeLine("KadroAudioContext load cancelled");
-                    break;
-                default:
-                    writeLine("unknown status: " + std::to_string(static_cast<int>(status)));
-                    break;
+    asset->loadValuesAsynchronously({"duration"}, [url = fromAudioURL, asset, track,
+                                                   handler = std::move(completionHandler)] {
+        std::shared_ptr<KadroAudioContext> context;
+        std::optional<std::string> error;
+        const KeyValueStatus status = asset->statusOfValue("duration", &error);
+        switch (status) {
+            case KeyValueStatus::loaded:
+                context = contextFromLoadedDuration(url, asset, track);
+                break;
+            case KeyValueStatus::unknown:
+                writeLine(DiagnosticLevel::error, "KadroAudioContext unknown status");
+                break;
+            case KeyValueStatus::loading:
+                writeLine(DiagnosticLevel::error, "KadroAudioContext still loading (unexpected)");
+                break;
+            case KeyValueStatus::failed:
+                writeLine(DiagnosticLevel::error, "KadroAudioContext could not load asset: " +
+                                                      error.value_or("Unknown error"));
+                break;
+            case KeyValueStatus::cancelled:
+                writeLine(DiagnosticLevel::error, "KadroAudioContext load cancelled");
+                break;
+            default:
+                writeLine(DiagnosticLevel::error,
+                          "unknown status: " + std::to_string(static_cast<int>(status)));
+                break;
+        }
+        MainQueue::shared().async([handler, context] {
+            if (handler) {
+                handler(context);
             }
-            MainQueue::shared().async([handler, context] {
-                if (handler) {
-                    handler(context);
-                }
-            });
         });
+    });
 }
 
 }  // namespace kadro

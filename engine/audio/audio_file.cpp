@@ -58,7 +58,7 @@ struct KadroAudioFile::Shared {
         isWriting.store(false);
         if (audioFile) {
             if (auto error = audioFile->finish()) {
-                writeLine("Failed to write samples: " + error->description);
+                writeLine(DiagnosticLevel::error, "Failed to write samples: " + error->description);
             }
             audioFile.reset();
         }
@@ -101,7 +101,8 @@ std::optional<std::filesystem::path> KadroAudioFile::newRandomizedAudioFileURL()
 void KadroAudioFile::setUpAudio() {
     url = newRandomizedAudioFileURL();
     if (!url) {
-        writeLine("KadroAudioFile: no documents folder; nothing can be recorded");
+        writeLine(DiagnosticLevel::error,
+                  "KadroAudioFile: no documents folder; nothing can be recorded");
     }
     cleanupOldRecordings();
     if (useDirectBufferWriting || !url) {
@@ -113,7 +114,8 @@ void KadroAudioFile::setUpAudio() {
                                        .encoderAudioQuality = 64};
     auto recorder = devices::AudioRecorder::create(*url, settings, devices_.input);
     if (!recorder) {
-        writeLine("AVAudioRecorder exception: " + recorder.error().description);
+        writeLine(DiagnosticLevel::error,
+                  "AVAudioRecorder exception: " + recorder.error().description);
         return;
     }
     audioRecorder = std::move(recorder.value());
@@ -128,7 +130,7 @@ void KadroAudioFile::cleanupOldRecordings() const {
     std::error_code error;
     std::filesystem::directory_iterator entries(*folder, error);
     if (error) {
-        writeLine("cleanupOldRecordings: error: " + error.message());
+        writeLine(DiagnosticLevel::error, "cleanupOldRecordings: error: " + error.message());
         return;
     }
     std::vector<std::filesystem::path> old;
@@ -173,7 +175,7 @@ void KadroAudioFile::record() {
     doneRecording = false;
     isPaused.store(false);
     if (!url) {
-        writeLine("Record failed");
+        writeLine(DiagnosticLevel::error, "Record failed");
         return;
     }
     if (useDirectBufferWriting) {
@@ -182,13 +184,14 @@ void KadroAudioFile::record() {
         removeIfPresent(*url);
         writeQueue->sync([this] {
             if (!media::AudioFormat::make(sampleRate, 1)) {
-                writeLine("Failed to create audio format");
+                writeLine(DiagnosticLevel::error, "Failed to create audio format");
                 return;
             }
             auto file =
                 media::AudioFileWriter::create(*url, media::AudioFileKind::floatPCM, sampleRate);
             if (!file) {
-                writeLine("Failed to create audio file: " + file.error().description);
+                writeLine(DiagnosticLevel::error,
+                          "Failed to create audio file: " + file.error().description);
                 return;
             }
             shared_->audioFile = std::move(file.value());
@@ -197,11 +200,11 @@ void KadroAudioFile::record() {
         return;
     }
     if (!audioRecorder) {
-        writeLine("Record failed");
+        writeLine(DiagnosticLevel::error, "Record failed");
         return;
     }
     if (!audioRecorder->isRecording() && !audioRecorder->record()) {
-        writeLine("Record failed: " + audioRecorder->lastError());
+        writeLine(DiagnosticLevel::error, "Record failed: " + audioRecorder->lastError());
     }
 }
 
@@ -217,7 +220,7 @@ void KadroAudioFile::writeSamples(std::span<const float> samples) {
             return;
         }
         if (auto error = shared->audioFile->write(block)) {
-            writeLine("Failed to write samples: " + error->description);
+            writeLine(DiagnosticLevel::error, "Failed to write samples: " + error->description);
         }
     });
 }
@@ -233,7 +236,8 @@ void KadroAudioFile::makePlayer(const std::filesystem::path& file, bool quietFai
     auto player = devices::AudioPlayer::create(file, devices_.output);
     if (!player) {
         if (!quietFailure) {
-            writeLine("AVAudioPlayer exception: " + player.error().description);
+            writeLine(DiagnosticLevel::error,
+                      "AVAudioPlayer exception: " + player.error().description);
         }
         return;
     }
@@ -289,7 +293,7 @@ void KadroAudioFile::playAtTime(double time) {
     auto& player = *shared_->audioPlayer;
     player.setCurrentTime(time);
     if (!player.play()) {
-        writeLine("Playback failed: " + player.lastError());
+        writeLine(DiagnosticLevel::error, "Playback failed: " + player.lastError());
     }
 }
 
@@ -337,7 +341,7 @@ void KadroAudioFile::trimFromStart(double offset, std::function<void()> completi
             MainQueue::shared().async([this, weak, trimmedURL, failure, callCompletion] {
                 const auto alive = weak.lock();
                 if (failure) {
-                    writeLine("Export failed");
+                    writeLine(DiagnosticLevel::error, "Export failed");
                 } else if (alive) {
                     url = trimmedURL;
                     makePlayer(trimmedURL, true);
@@ -359,7 +363,8 @@ void KadroAudioFile::releaseResources() {
 
 void KadroAudioFile::audioRecorderEncodeErrorDidOccur(const devices::AudioRecorder*,
                                                       const std::optional<std::string>& error) {
-    writeLine("audioRecorderEncodeErrorDidOccur error: " + error.value_or("nil"));
+    writeLine(DiagnosticLevel::error,
+              "audioRecorderEncodeErrorDidOccur error: " + error.value_or("nil"));
 }
 
 }  // namespace kadro

@@ -34,7 +34,7 @@ void KadroBeatDetector::savePlotData(std::span<const Beat> beats, float bpm) con
         writeLine("Saved beat detection data: " + std::to_string(beats.size()) + " beats at " +
                   floatDescription(bpm) + " BPM");
     } catch (const std::exception& error) {
-        writeLine("Failed to write " + name + ": " + error.what());
+        writeLine(DiagnosticLevel::error, "Failed to write " + name + ": " + error.what());
     }
 }
 

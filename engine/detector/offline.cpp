@@ -191,7 +191,7 @@ void KadroBPMDetector::reallyStartFromFile(const std::filesystem::path& url) {
     }
     auto reader = media::MonoBlockReader::open(url, static_cast<double>(sampleRate));
     if (!reader) {
-        writeLine("assetReader.startReading() failed");
+        writeLine(DiagnosticLevel::error, "assetReader.startReading() failed");
         return;
     }
     std::vector<float> pending;
@@ -204,10 +204,10 @@ void KadroBPMDetector::reallyStartFromFile(const std::filesystem::path& url) {
         const auto block = reader->nextBlock();
         if (!block) {
             if (reader->status() == media::MonoBlockReader::Status::failed) {
-                writeLine(
-                    "*** CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer failed with "
-                    "error " +
-                    reader->failure());
+                writeLine(DiagnosticLevel::error,
+                          "*** CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer failed with "
+                          "error " +
+                              reader->failure());
             }
             break;
         }

@@ -12,13 +12,26 @@ namespace kadro {
 
 namespace {
 std::atomic<std::FILE*> diagnosticOutput{nullptr};  // null: standard output
-}
+std::atomic<DiagnosticSink> diagnosticSink{nullptr};
+}  // namespace
 
 void setDiagnosticOutput(std::FILE* stream) {
     diagnosticOutput = stream;
 }
 
+void setDiagnosticSink(DiagnosticSink sink) {
+    diagnosticSink = sink;
+}
+
 void writeLine(std::string_view text, std::string_view terminator) {
+    writeLine(DiagnosticLevel::note, text, terminator);
+}
+
+void writeLine(DiagnosticLevel level, std::string_view text, std::string_view terminator) {
+    if (const DiagnosticSink sink = diagnosticSink.load()) {
+        sink(level, text, terminator);
+        return;
+    }
     std::string line;
     line.reserve(text.size() + terminator.size());
     line.append(text);
@@ -33,7 +46,7 @@ void writeLine(std::string_view text, std::string_view terminator) {
 
 void DebugConfig::log(std::string_view message) {
     if (enableDebugLogging()) {
-        writeLine(message);
+        writeLine(DiagnosticLevel::debug, message);
     }
 }
 
@@ -50,7 +63,7 @@ bool dlogEnabled() {
 
 void dlog(std::string_view message) {
     if (dlogEnabled()) {
-        writeLine(message);
+        writeLine(DiagnosticLevel::debug, message);
     }
 }
 
@@ -73,7 +86,7 @@ void dlogFormatted(const char* format, ...) {
     va_start(args, format);
     const std::string text = vformat(format, args);
     va_end(args);
-    writeLine(text);
+    writeLine(DiagnosticLevel::debug, text);
 }
 
 std::string strprintf(const char* format, ...) {
@@ -131,7 +144,7 @@ void kadro_dump_array(std::span<const float> x) {
         if (!DebugConfig::enableDebugLogging()) {
             return;
         }
-        writeLine(strprintf("%.03f", static_cast<double>(v)));
+        writeLine(DiagnosticLevel::debug, strprintf("%.03f", static_cast<double>(v)));
     }
 }
 

@@ -16,13 +16,26 @@
 
 namespace kadro {
 
+// How much a diagnostic line matters: errors always print; progress notes (a file
+// trimmed, a plot file saved) are for a reader who asked for them; debug lines print
+// only while the debug switch is on.
+enum class DiagnosticLevel { error, note, debug };
+
 // Writes text followed by the terminator to the diagnostic output (standard output
 // unless a program chooses otherwise) in one call, so that lines from different
-// threads do not tear.
+// threads do not tear. Lines without a level are notes.
 void writeLine(std::string_view text, std::string_view terminator = "\n");
+void writeLine(DiagnosticLevel level, std::string_view text, std::string_view terminator = "\n");
 // Where the engine's lines go. A program whose standard output carries its own results
 // (JSON lines, say) sends the engine's diagnostics to standard error instead.
 void setDiagnosticOutput(std::FILE* stream);
+// A program that filters or labels the engine's lines itself (a command line that is
+// quiet unless asked, say) takes every line here instead of the diagnostic output.
+// The sink is called from whichever thread prints, with the text and its terminator;
+// null restores the diagnostic output.
+using DiagnosticSink = void (*)(DiagnosticLevel level, std::string_view text,
+                                std::string_view terminator);
+void setDiagnosticSink(DiagnosticSink sink);
 
 class DebugConfig {
   public:
@@ -59,19 +72,19 @@ concept MessageBuilder =
 struct KadroLogger {
     template <MessageBuilder F>
     static void error(F&& message) {
-        writeLine(std::string(message()));
+        writeLine(DiagnosticLevel::error, std::string(message()));
     }
-    static void error(std::string_view message) { writeLine(message); }
+    static void error(std::string_view message) { writeLine(DiagnosticLevel::error, message); }
 
     template <MessageBuilder F>
     static void debug(F&& message, bool force = false) {
         if (force || DebugConfig::enableDebugLogging()) {
-            writeLine(std::string(message()));
+            writeLine(DiagnosticLevel::debug, std::string(message()));
         }
     }
     static void debug(std::string_view message, bool force = false) {
         if (force || DebugConfig::enableDebugLogging()) {
-            writeLine(message);
+            writeLine(DiagnosticLevel::debug, message);
         }
     }
 
@@ -92,7 +105,7 @@ struct KadroLogger {
                  ...);
             },
             items);
-        writeLine(text, terminator);
+        writeLine(DiagnosticLevel::debug, text, terminator);
     }
 
     static void testLog(std::string_view message);

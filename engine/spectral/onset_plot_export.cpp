@@ -56,7 +56,8 @@ void writeOnsetDetectionFile(const std::filesystem::path& directory,
         writeLine("Saved onset detection data: " + std::to_string(data.fluxPeaks.size()) +
                   " flux peaks, " + std::to_string(data.peaks.size()) + " refined peaks");
     } catch (const std::exception& error) {
-        writeLine(std::string("Failed to write ") + kOnsetFileName + ": " + error.what());
+        writeLine(DiagnosticLevel::error,
+                  std::string("Failed to write ") + kOnsetFileName + ": " + error.what());
     }
 }
 

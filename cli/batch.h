@@ -1,0 +1,39 @@
+#pragma once
+// Many files analysed at once on a bounded pool, their results taken in the order the
+// files were given, so that output is the same for any number of jobs.
+
+#include <algorithm>
+#include <cstddef>
+#include <functional>
+#include <future>
+#include <memory>
+#include <vector>
+
+#include "platform/worker_pool.h"
+
+namespace kadro::cli {
+
+// `analyse(i)` runs for every i below `count`, `jobs` at once (0: one per core);
+// `deliver(i, result)` runs on the calling thread for i = 0, 1, ... in turn.
+template <typename Result>
+void analyseInOrder(std::size_t count, unsigned jobs,
+                    const std::function<Result(std::size_t)>& analyse,
+                    const std::function<void(std::size_t, Result&)>& deliver) {
+    if (count == 0) {
+        return;
+    }
+    const std::size_t threads =
+        std::min<std::size_t>(jobs > 0 ? jobs : WorkerPool::defaultThreadCount(), count);
+    WorkerPool pool(threads, "kadro.batch");
+    std::vector<std::future<Result>> results;
+    results.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        results.push_back(pool.submit([&analyse, i] { return analyse(i); }));
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        Result result = results[i].get();
+        deliver(i, result);
+    }
+}
+
+}  // namespace kadro::cli
