@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "cli/commands.h"
+#include "cli/method_option.h"
 #include "cli/output.h"
 #include "detector/bpm_detector.h"
 #include "diagnostics/logging.h"
@@ -27,6 +28,7 @@ struct BpmOptions {
     std::vector<std::string> files;
     bool json = false;
     unsigned jobs = 0;  // 0: one per core
+    TempoMethod method = TempoMethod::windowed;
 };
 
 struct FileResult {
@@ -35,10 +37,12 @@ struct FileResult {
 };
 
 // Runs on one of the pool's threads; the estimate, given the same pool, runs right there.
-FileResult analyse(const std::string& file, const std::shared_ptr<WorkerPool>& pool) {
+FileResult analyse(const std::string& file, const std::shared_ptr<WorkerPool>& pool,
+                   TempoMethod method) {
     try {
         auto detector = std::make_shared<KadroBPMDetector>();
         detector->workerPool = pool;
+        detector->tempoMethod = method;
         return {detector->getEstimatedBPMWithMetrics(file).get(), {}};
     } catch (const std::exception& e) {
         return {std::nullopt, e.what()};
@@ -119,7 +123,8 @@ FileResult takeResult(PendingResults& results, std::size_t i, ProgressLine& prog
 
 }  // namespace
 
-int reportTempos(const std::vector<std::string>& files, bool json, unsigned jobs) {
+int reportTempos(const std::vector<std::string>& files, bool json, unsigned jobs,
+                 TempoMethod method) {
     const std::size_t count = files.size();
     ProgressLine progress(count > 1 && ::isatty(STDERR_FILENO), count);
     auto pool = std::make_shared<WorkerPool>(workerCount(jobs, count), "kadro.bpm");
@@ -128,8 +133,8 @@ int reportTempos(const std::vector<std::string>& files, bool json, unsigned jobs
     for (const std::string& file : files) {
         // Weakly: a task must not own the pool that runs it. This function holds the pool
         // until every result is in.
-        results.push_back(pool->submit([file, weakPool = std::weak_ptr<WorkerPool>(pool)] {
-            return analyse(file, weakPool.lock());
+        results.push_back(pool->submit([file, weakPool = std::weak_ptr<WorkerPool>(pool), method] {
+            return analyse(file, weakPool.lock(), method);
         }));
     }
 
@@ -157,8 +162,10 @@ void registerBpmCommand(CLI::App& app) {
     command
         ->add_option("-j,--jobs", options->jobs, "Files analysed at once (default: one per core)")
         ->check(inRange(1, 1024));
-    command->callback(
-        [options] { finishCommand(reportTempos(options->files, options->json, options->jobs)); });
+    addMethodOption(command, options->method);
+    command->callback([options] {
+        finishCommand(reportTempos(options->files, options->json, options->jobs, options->method));
+    });
 }
 
 }  // namespace kadro::cli
