@@ -132,7 +132,7 @@ std::vector<Variant> variants(bool all, const std::shared_ptr<WorkerPool>& pool)
         {"no tempogram (autocorrelation only)", with([](auto& o) { o.fourierExponent = 0; })});
     list.push_back({"no bar echo", with([](auto& o) { o.echoWeight = 0; })});
     list.push_back({"no eighth-note harmonic", with([](auto& o) { o.harmonicWeight = 0; })});
-    list.push_back({"prior 0.6 octaves", with([](auto& o) { o.priorOctaves = 0.6f; })});
+    list.push_back({"prior 0.9 octaves", with([](auto& o) { o.priorOctaves = 0.9f; })});
     list.push_back({"prior 1.3 octaves", with([](auto& o) { o.priorOctaves = 1.3f; })});
     list.push_back({"compression 1", with([](auto& o) { o.compression = 1; })});
     list.push_back({"compression 100", with([](auto& o) { o.compression = 100; })});

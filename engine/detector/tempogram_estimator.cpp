@@ -22,6 +22,8 @@ constexpr double lowestFrequency = 30.0;
 constexpr double highestFrequency = 8000.0;
 // The flux minus its mean over this span, so that swells and fades do not read as rhythm.
 constexpr double detrendSeconds = 1.0;
+// Least mean power of the mean-free envelope that counts as rhythm; music gives 1 and more.
+constexpr double minimumEnvelopePower = 1e-4;
 // Steps of the tempo grids per octave.
 constexpr double gridStepsPerOctave = 192.0;
 // Tempo ratios whose confusion the confidence measures.
@@ -245,7 +247,8 @@ std::optional<TempogramEstimate> TempogramEstimator::estimateFromEnvelope(
         x[i] = std::isfinite(v) ? v : 0.0;
         energy += x[i] * x[i];
     }
-    if (!(energy > 1e-12 * static_cast<double>(n)) || !std::isfinite(energy)) {
+    // A steady sound leaves only rounding noise in the flux.
+    if (!(energy > minimumEnvelopePower * static_cast<double>(n)) || !std::isfinite(energy)) {
         return std::nullopt;
     }
 

@@ -31,7 +31,7 @@ struct TempogramOptions {
     float minBPM = 40;          // slowest tempo reported
     float maxBPM = 240;         // fastest tempo reported
     float preferredBPM = 120;   // centre of the tempo preference
-    float priorOctaves = 0.9f;  // its spread (standard deviation) in octaves
+    float priorOctaves = 0.6f;  // its spread (standard deviation) in octaves
     float compression = 10;     // log(1 + compression * |X|) before the flux
     float windowSeconds = 8;    // Fourier tempogram window
     float windowHopSeconds = 2;
