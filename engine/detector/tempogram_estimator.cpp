@@ -24,8 +24,10 @@ constexpr double highestFrequency = 8000.0;
 constexpr double detrendSeconds = 1.0;
 // Least mean power of the mean-free envelope that counts as rhythm; music gives 1 and more.
 constexpr double minimumEnvelopePower = 1e-4;
-// Steps of the tempo grids per octave.
+// Steps per octave of the tempo grid that candidates are scored on, and of the Fourier
+// tempogram's, whose 8 s windows resolve no finer than a few percent anyway.
 constexpr double gridStepsPerOctave = 192.0;
+constexpr double fourierStepsPerOctave = 48.0;
 // Tempo ratios whose confusion the confidence measures.
 constexpr std::array<double, 6> rivalRatios{1.0 / 3.0, 0.5, 2.0 / 3.0, 1.5, 2.0, 3.0};
 
@@ -44,21 +46,21 @@ Geometry geometryFor(float sampleRate) {
 }
 
 // A tempo grid, log-spaced from `low` to `high`.
-std::vector<double> tempoGrid(double low, double high) {
+std::vector<double> tempoGrid(double low, double high, double stepsPerOctave) {
     const std::size_t steps = std::max<std::size_t>(
-        2, static_cast<std::size_t>(std::ceil(std::log2(high / low) * gridStepsPerOctave)) + 1);
+        2, static_cast<std::size_t>(std::ceil(std::log2(high / low) * stepsPerOctave)) + 1);
     std::vector<double> grid;
     grid.reserve(steps);
     for (std::size_t i = 0; i < steps; ++i) {
-        grid.push_back(low * std::exp2(static_cast<double>(i) / gridStepsPerOctave));
+        grid.push_back(low * std::exp2(static_cast<double>(i) / stepsPerOctave));
     }
     return grid;
 }
 
-// The value of a series sampled on `tempoGrid(low, …)` at `bpm`, linearly between steps;
-// 0 outside.
-double onGrid(const std::vector<double>& values, double low, double bpm) {
-    const double position = std::log2(bpm / low) * gridStepsPerOctave;
+// The value of a series sampled on `tempoGrid(low, …, stepsPerOctave)` at `bpm`, linearly
+// between steps; 0 outside.
+double onGrid(const std::vector<double>& values, double low, double stepsPerOctave, double bpm) {
+    const double position = std::log2(bpm / low) * stepsPerOctave;
     if (!(position >= 0.0) || position > static_cast<double>(values.size() - 1)) {
         return 0.0;
     }
@@ -266,7 +268,7 @@ std::optional<TempogramEstimate> TempogramEstimator::estimateFromEnvelope(
     };
 
     // The tempogram reaches twice the fastest tempo for the eighth notes.
-    const std::vector<double> fourierGrid = tempoGrid(low, 2.0 * high);
+    const std::vector<double> fourierGrid = tempoGrid(low, 2.0 * high, fourierStepsPerOctave);
     const auto columns = fourierTempogram(x, fps, fourierGrid, o);
     std::vector<double> fourier(fourierGrid.size(), 0.0);
     for (const auto& column : columns) {
@@ -275,7 +277,7 @@ std::optional<TempogramEstimate> TempogramEstimator::estimateFromEnvelope(
         }
     }
 
-    const std::vector<double> grid = tempoGrid(low, high);
+    const std::vector<double> grid = tempoGrid(low, high, gridStepsPerOctave);
     std::vector<double> score;
     score.resize(grid.size());
     for (std::size_t g = 0; g < grid.size(); ++g) {
@@ -285,8 +287,9 @@ std::optional<TempogramEstimate> TempogramEstimator::estimateFromEnvelope(
         const double triple = 0.5 * (at(3.0 * period) + at(6.0 * period));
         const double periodic =
             at(period) + static_cast<double>(o.echoWeight) * std::max(duple, triple);
-        const double rate = onGrid(fourier, low, bpm) +
-                            static_cast<double>(o.harmonicWeight) * onGrid(fourier, low, 2.0 * bpm);
+        const double rate = onGrid(fourier, low, fourierStepsPerOctave, bpm) +
+                            static_cast<double>(o.harmonicWeight) *
+                                onGrid(fourier, low, fourierStepsPerOctave, 2.0 * bpm);
         score[g] = periodic * std::pow(rate, static_cast<double>(o.fourierExponent)) *
                    logGaussian(bpm, o.preferredBPM, o.priorOctaves);
     }
