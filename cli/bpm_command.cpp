@@ -19,6 +19,7 @@
 #include "audio/audio_loader.h"
 #include "audio/decode_ahead.h"
 #include "cli/commands.h"
+#include "cli/method_option.h"
 #include "cli/output.h"
 #include "cli/verbosity.h"
 #include "detector/bpm_detector.h"
@@ -35,6 +36,7 @@ struct BpmOptions {
     TempoRangeOptions range;
     bool loop = false;
     unsigned jobs = 0;  // 0: one per core
+    TempoMethod method = TempoMethod::windowed;
 };
 
 struct FileResult {
@@ -86,6 +88,7 @@ FileResult analyse(const AudioInput& input, const TempoReportSettings& settings,
     try {
         auto detector = std::make_shared<KadroBPMDetector>();
         detector->workerPool = pool;
+        detector->tempoMethod = settings.method;
         FileResult result;
         if (settings.loop) {
             const std::vector<float> loop = AudioLoader().loadAudio(input.path());
@@ -249,6 +252,9 @@ void registerBpmCommand(CLI::App& app) {
         "Each line: the file, its tempo in BPM, corr (how strongly the onsets repeat at that "
         "beat period: the normalised autocorrelation, 0 to 1, higher is surer) and sd (the "
         "spread in BPM of the tempo reports the answer was chosen from: lower is steadier).\n"
+        "With --method tempogram, corr is how clearly the tempo stands out from its relatives "
+        "(a third, a half, two thirds ... of it or as many times it: 1 minus the best rival's "
+        "share) and sd the spread in BPM of the tempos of its 8-second windows.\n"
         "Without a range the tempo is the analysis' own choice of octave, which mostly lies "
         "in 70-140 BPM; with one, the answer is folded by octaves into it.");
     command->add_option("files", options->files, "Audio files; - reads standard input")->required();
@@ -262,6 +268,7 @@ void registerBpmCommand(CLI::App& app) {
                      "Files analysed at once, in threads at most (default: one per core; a file "
                      "analysed alone is decoded on a second core when one is spare)")
         ->check(inRange(1, 1024));
+    addMethodOption(command, options->method);
     command->callback([options] {
         const ResolvedRange range = resolveTempoRange(options->range);
         std::string error = range.error.empty() ? formatOptionsError(options->format) : range.error;
@@ -276,7 +283,8 @@ void registerBpmCommand(CLI::App& app) {
                                                     .header = options->format.header,
                                                     .range = range.range,
                                                     .loop = options->loop,
-                                                    .jobs = options->jobs}));
+                                                    .jobs = options->jobs,
+                                                    .method = options->method}));
     });
 }
 

@@ -5,15 +5,17 @@
 #include <vector>
 
 #include "cli/options.h"
+#include "detector/tempogram_estimator.h"
 
 namespace kadro::cli {
 
 struct TempoReportSettings {
     Format format = Format::plain;
     bool header = false;
-    TempoRange range;   // the answer is folded into it by octaves
-    bool loop = false;  // each file is a seamless loop
-    unsigned jobs = 0;  // files analysed at once; 0: one per core
+    TempoRange range;                            // the answer is folded into it by octaves
+    bool loop = false;                           // each file is a seamless loop
+    unsigned jobs = 0;                           // files analysed at once; 0: one per core
+    TempoMethod method = TempoMethod::windowed;  // how each file's tempo is estimated
 };
 
 // One line per file, in the order given; returns the exit status.

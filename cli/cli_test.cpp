@@ -11,6 +11,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
+#include <regex>
 #include <sstream>
 
 #include "platform/media/media_asset.h"
@@ -206,6 +207,41 @@ TEST(KadroCommand, ExitStatusesAndPlainOutput) {
     EXPECT_EQ(kadro({"--help"}, dir).status, 0);
     const CommandRun version = kadro({"--version"}, dir);
     EXPECT_EQ(version.out.rfind("kadro ", 0), 0u);
+}
+
+// --method picks how bpm and validate estimate: the tempogram estimator keeps a 160 BPM
+// loop at 160, which the windowed analysis reads at two thirds; an unknown name is a usage error
+// that lists the known ones.
+TEST(KadroCommand, MethodChoosesTheEstimator) {
+    testing::TemporaryDirectory dir;
+    const auto loop = dir.path() / "loop [bpm=160].wav";
+    mt::writeWav(loop, {testing::drumLoop(160, 15, 22050.0f)}, 22050);
+
+    const struct {
+        const char* method;
+        const char* tempo;
+    } tempos[] = {{"spec", "\t106\\.[0-9]+ BPM"}, {"tempogram", "\t(159|160)\\.[0-9]+ BPM"}};
+    for (const auto& t : tempos) {
+        const CommandRun run = kadro({"bpm", "--method", t.method, loop.string()}, dir);
+        EXPECT_EQ(run.status, 0) << t.method << run.err;
+        EXPECT_TRUE(std::regex_search(run.out, std::regex(t.tempo))) << t.method << ": " << run.out;
+    }
+
+    const CommandRun validated =
+        kadro({"validate", "--method", "tempogram", "--file", loop.string()}, dir);
+    EXPECT_EQ(validated.status, 0) << validated.err;
+    EXPECT_NE(validated.out.find("[singleFile] accuracy: 100.0% ("), std::string::npos)
+        << validated.out;
+
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"bpm", "--method", "fourier", loop.string()},
+          std::vector<std::string>{"validate", "--method", "", "--file", loop.string()}}) {
+        const CommandRun run = kadro(arguments, dir);
+        EXPECT_EQ(run.status, 2) << arguments[0];
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find("--method"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("{spec,tempogram}"), std::string::npos) << run.err;
+    }
 }
 
 // kadro sync: state changes, triggers (early by the click's latency) and a summary per

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/method_option.h"
 #include "cli/output.h"
 #include "diagnostics/data_directories.h"
 #include "validation/progressive_validation.h"
@@ -24,6 +25,7 @@ struct ValidateOptions {
     std::optional<std::string> file;
     std::optional<std::string> media;  // the test-media directory
     unsigned jobs = 0;                 // estimations at once; 0: one per core
+    TempoMethod method = TempoMethod::windowed;
 };
 
 std::optional<ValidationSet> namedSet(const std::string& name) {
@@ -93,6 +95,7 @@ int runValidate(const ValidateOptions& options) {
         directory = options.directory;
     }
     auto detector = std::make_shared<KadroBPMDetector>();
+    detector->tempoMethod = options.method;
     try {
         const ValidationRunOptions run{
             .output = [](std::string_view line) { printOutput(printable(line)); },
@@ -125,6 +128,7 @@ void registerValidateCommand(CLI::App& app) {
         "The test-media directory (default: $KADRO_TEST_MEDIA, else ../shared/_TestMedia)");
     command->add_option("-j,--jobs", options->jobs, "Estimations at once (default: one per core)")
         ->check(inRange(1, 1024));
+    addMethodOption(command, options->method);
     // The global debug switch, also accepted here; main reads it from either place.
     command->add_flag("--debug")->description("Print every clip and chunk as well");
     command->callback([options] { finishCommand(runValidate(*options)); });

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "detector/detector_types.h"
+#include "detector/tempogram_estimator.h"
 #include "spectral/kadro_fft.h"
 
 namespace kadro {
@@ -51,6 +52,10 @@ struct DetectorConfiguration {
     // The algorithms that run at each analysis; bassOnly is off by default.
     std::set<BPMAlgorithmType> enabledAlgorithms{
         BPMAlgorithmType::multiBand, BPMAlgorithmType::wideBand, BPMAlgorithmType::compressed};
+    // How the offline estimates (getEstimatedBPM and its variants) are made: the windowed
+    // analysis by default; the whole-recording tempogram estimator when chosen. The
+    // real-time stream and file playback always use the windowed analysis.
+    TempoMethod tempoMethod = TempoMethod::windowed;
     // Last path component of the file given to the path-based offline API; names plot files.
     std::optional<std::string> currentAudioFileName;
 

@@ -10,6 +10,7 @@
 #include "audio/audio_loader.h"
 #include "audio/decode_ahead.h"
 #include "detector/bpm_detector.h"
+#include "detector/tempogram_estimator.h"
 #include "diagnostics/logging.h"
 #include "platform/media/media_asset.h"
 #include "platform/media/mono_block_reader.h"
@@ -92,6 +93,32 @@ KadroBPMDetector::Metrics runEstimation(std::shared_ptr<KadroBPMDetector>& worke
     return result;
 }
 
+// The whole-recording estimate of the input that `source` delivers, with the windowed
+// analysis's checks of its length.
+KadroBPMDetector::Metrics runTempogramEstimation(
+    const KadroBPMDetector& worker, const std::function<void(const AudioSink&)>& source) {
+    std::vector<float> samples;
+    source(AudioSink{.samples =
+                         [&](std::span<const float> block) {
+                             samples.insert(samples.end(), block.begin(), block.end());
+                         },
+                     .restart = [&] { samples.clear(); }});
+    if (samples.empty()) {
+        throw EstimationError::insufficientSamples();
+    }
+    const double required = KadroBPMDetector::minAnalysisTime.load();
+    const double duration =
+        static_cast<double>(samples.size()) / static_cast<double>(worker.sampleRate);
+    if (required > duration) {
+        throw EstimationError::audioTooShort(duration, required);
+    }
+    const auto estimate = TempogramEstimator().estimate(samples, worker.sampleRate);
+    if (!estimate) {
+        throw EstimationError::noResult();
+    }
+    return {.bpm = estimate->bpm, .corr = estimate->confidence, .sd = estimate->spread};
+}
+
 // The source of an estimate of samples already in memory.
 std::function<void(const AudioSink&)> samplesSource(std::vector<float> samples) {
     return [samples = std::move(samples)](const AudioSink& sink) { sink.samples(samples); };
@@ -119,7 +146,9 @@ std::future<KadroBPMDetector::Metrics> KadroBPMDetector::startEstimation(
     worker->setMaxClampTempo(maxClampTempo());
     return pool().submit(
         [receiver = weak_from_this(), worker, source = std::move(source), clamp]() mutable {
-            Metrics r = runEstimation(worker, source);
+            Metrics r = worker->tempoMethod == TempoMethod::tempogram
+                            ? runTempogramEstimation(*worker, source)
+                            : runEstimation(worker, source);
             if (clamp) {
                 const std::shared_ptr<KadroBPMDetector> self = receiver.lock();
                 r.bpm = (self ? *self : *worker).clampedBPM(r.bpm);

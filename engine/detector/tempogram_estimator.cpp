@@ -1,0 +1,364 @@
+#include "detector/tempogram_estimator.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <numeric>
+
+#include "spectral/kadro_fft.h"
+
+namespace kadro {
+
+namespace {
+
+// About 46 ms frames a quarter frame apart (86 frames per second at 22050 Hz): fine
+// enough for a 4 % tempo tolerance after interpolation, coarse enough to stay cheap.
+constexpr double frameSeconds = 0.0464;
+constexpr int64_t hopsPerFrame = 4;
+// The spectrum that carries attacks: below 30 Hz is rumble, above 8 kHz mostly noise.
+constexpr double lowestFrequency = 30.0;
+constexpr double highestFrequency = 8000.0;
+// The flux minus its mean over this span, so that swells and fades do not read as rhythm.
+constexpr double detrendSeconds = 1.0;
+// Least mean power of the mean-free envelope that counts as rhythm; music gives 1 and more.
+constexpr double minimumEnvelopePower = 1e-4;
+// Steps per octave of the tempo grid that candidates are scored on, and of the Fourier
+// tempogram's, whose 8 s windows resolve no finer than a few percent anyway.
+constexpr double gridStepsPerOctave = 192.0;
+constexpr double fourierStepsPerOctave = 48.0;
+// Tempo ratios whose confusion the confidence measures.
+constexpr std::array<double, 6> rivalRatios{1.0 / 3.0, 0.5, 2.0 / 3.0, 1.5, 2.0, 3.0};
+
+struct Geometry {
+    int64_t chunk;
+    int64_t hop;
+};
+
+Geometry geometryFor(float sampleRate) {
+    const double wanted = frameSeconds * static_cast<double>(sampleRate);
+    int64_t chunk = 64;
+    while (static_cast<double>(chunk) * std::numbers::sqrt2 < wanted) {
+        chunk *= 2;
+    }
+    return {chunk, chunk / hopsPerFrame};
+}
+
+// A tempo grid, log-spaced from `low` to `high`.
+std::vector<double> tempoGrid(double low, double high, double stepsPerOctave) {
+    const std::size_t steps = std::max<std::size_t>(
+        2, static_cast<std::size_t>(std::ceil(std::log2(high / low) * stepsPerOctave)) + 1);
+    std::vector<double> grid;
+    grid.reserve(steps);
+    for (std::size_t i = 0; i < steps; ++i) {
+        grid.push_back(low * std::exp2(static_cast<double>(i) / stepsPerOctave));
+    }
+    return grid;
+}
+
+// The value of a series sampled on `tempoGrid(low, …, stepsPerOctave)` at `bpm`, linearly
+// between steps; 0 outside.
+double onGrid(const std::vector<double>& values, double low, double stepsPerOctave, double bpm) {
+    const double position = std::log2(bpm / low) * stepsPerOctave;
+    if (!(position >= 0.0) || position > static_cast<double>(values.size() - 1)) {
+        return 0.0;
+    }
+    const auto i = static_cast<std::size_t>(position);
+    if (i + 1 >= values.size()) {
+        return values.back();
+    }
+    const double f = position - static_cast<double>(i);
+    return (1.0 - f) * values[i] + f * values[i + 1];
+}
+
+// Autocorrelation of a mean-free series up to `reach`, divided by its energy.
+std::vector<double> normalisedAutocorrelation(const std::vector<double>& x, std::size_t reach) {
+    std::vector<double> r(reach + 1, 0.0);
+    for (std::size_t lag = 0; lag <= reach; ++lag) {
+        double sum = 0.0;
+        for (std::size_t i = lag; i < x.size(); ++i) {
+            sum += x[i] * x[i - lag];
+        }
+        r[lag] = sum;
+    }
+    const double energy = r[0];
+    for (double& v : r) {
+        v /= energy;
+    }
+    return r;
+}
+
+// Magnitude of the Hann-windowed series at each tempo of `grid` (beats per minute at
+// `fps` frames per second), per window of the series, each window scaled to unit
+// energy so that loud and quiet passages weigh alike.
+std::vector<std::vector<double>> fourierTempogram(const std::vector<double>& x, double fps,
+                                                  const std::vector<double>& grid,
+                                                  const TempogramOptions& options) {
+    const std::size_t n = x.size();
+    auto length = static_cast<std::size_t>(std::lround(options.windowSeconds * fps));
+    length = std::clamp<std::size_t>(length, 2, n);
+    const auto hop = std::max<std::size_t>(
+        1, static_cast<std::size_t>(std::lround(options.windowHopSeconds * fps)));
+    std::vector<double> window(length);
+    for (std::size_t i = 0; i < length; ++i) {
+        window[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) /
+                                         static_cast<double>(length - 1));
+    }
+    std::vector<std::vector<double>> columns;
+    std::vector<double> segment(length);
+    for (std::size_t start = 0; start + length <= n; start += hop) {
+        const double mean =
+            std::accumulate(x.begin() + static_cast<std::ptrdiff_t>(start),
+                            x.begin() + static_cast<std::ptrdiff_t>(start + length), 0.0) /
+            static_cast<double>(length);
+        double energy = 0.0;
+        for (std::size_t i = 0; i < length; ++i) {
+            segment[i] = (x[start + i] - mean) * window[i];
+            energy += segment[i] * segment[i];
+        }
+        std::vector<double> column(grid.size(), 0.0);
+        if (energy > 0.0) {
+            const double scale = 1.0 / std::sqrt(energy * static_cast<double>(length));
+            for (std::size_t g = 0; g < grid.size(); ++g) {
+                const double omega = 2.0 * std::numbers::pi * grid[g] / 60.0 / fps;
+                const std::complex<double> step = std::polar(1.0, -omega);
+                std::complex<double> phasor = 1.0;
+                std::complex<double> sum = 0.0;
+                for (std::size_t i = 0; i < length; ++i) {
+                    sum += segment[i] * phasor;
+                    phasor *= step;
+                }
+                column[g] = std::abs(sum) * scale;
+            }
+        }
+        columns.push_back(std::move(column));
+    }
+    return columns;
+}
+
+double logGaussian(double bpm, double centre, double octaves) {
+    const double z = std::log2(bpm / centre) / octaves;
+    return std::exp(-0.5 * z * z);
+}
+
+}  // namespace
+
+std::string_view rawValue(TempoMethod method) {
+    switch (method) {
+        case TempoMethod::windowed:
+            return "spec";
+        case TempoMethod::tempogram:
+            return "tempogram";
+    }
+    return "spec";
+}
+
+std::optional<TempoMethod> tempoMethodFromRawValue(std::string_view name) {
+    for (const TempoMethod method : allTempoMethods()) {
+        if (rawValue(method) == name) {
+            return method;
+        }
+    }
+    return std::nullopt;
+}
+
+const std::vector<TempoMethod>& allTempoMethods() {
+    static const std::vector<TempoMethod> methods{TempoMethod::windowed, TempoMethod::tempogram};
+    return methods;
+}
+
+double TempogramEstimator::framesPerSecond(float sampleRate) {
+    return static_cast<double>(sampleRate) / static_cast<double>(geometryFor(sampleRate).hop);
+}
+
+std::vector<float> TempogramEstimator::onsetEnvelope(std::span<const float> samples,
+                                                     float sampleRate) const {
+    if (!(sampleRate > 0.0f) || !std::isfinite(sampleRate)) {
+        return {};
+    }
+    const Geometry g = geometryFor(sampleRate);
+    const auto chunk = static_cast<std::size_t>(g.chunk);
+    const auto hop = static_cast<std::size_t>(g.hop);
+    if (samples.size() < chunk) {
+        return {};
+    }
+    KadroFFT fft(g.chunk, sampleRate);
+    fft.prepareWindow();
+    const double binHz = static_cast<double>(sampleRate) / static_cast<double>(g.chunk);
+    const auto firstBin = static_cast<std::size_t>(std::ceil(lowestFrequency / binHz));
+    const auto lastBin =
+        std::min(chunk / 2 - 1, static_cast<std::size_t>(std::floor(highestFrequency / binHz)));
+    const std::size_t frames = (samples.size() - chunk) / hop + 1;
+    std::vector<float> flux(frames, 0.0f);
+    std::vector<float> frame(chunk);
+    std::vector<double> previous(lastBin + 1, 0.0);
+    std::vector<double> level(lastBin + 1, 0.0);
+    const double compression = static_cast<double>(options_.compression);
+    for (std::size_t f = 0; f < frames; ++f) {
+        for (std::size_t i = 0; i < chunk; ++i) {
+            const float v = samples[f * hop + i];
+            frame[i] = std::isfinite(v) ? v : 0.0f;
+        }
+        fft.transformPrepared(frame.data());
+        const std::vector<float>& power = fft.magnitudes();
+        double rise = 0.0;
+        for (std::size_t k = firstBin; k <= lastBin; ++k) {
+            // The transform reports 4 |X|^2.
+            level[k] = std::log1p(compression * 0.5 * std::sqrt(static_cast<double>(power[k])));
+            rise += std::max(0.0, level[k] - previous[k]);
+        }
+        flux[f] = f == 0 ? 0.0f : static_cast<float>(rise);
+        std::swap(level, previous);
+    }
+    // Flux above its local mean.
+    const auto half = static_cast<std::size_t>(detrendSeconds * framesPerSecond(sampleRate) / 2.0);
+    std::vector<double> cumulative(frames + 1, 0.0);
+    for (std::size_t i = 0; i < frames; ++i) {
+        cumulative[i + 1] = cumulative[i] + static_cast<double>(flux[i]);
+    }
+    std::vector<float> envelope(frames);
+    for (std::size_t i = 0; i < frames; ++i) {
+        const std::size_t lo = i > half ? i - half : 0;
+        const std::size_t hi = std::min(frames, i + half + 1);
+        const double mean = (cumulative[hi] - cumulative[lo]) / static_cast<double>(hi - lo);
+        envelope[i] = static_cast<float>(std::max(0.0, static_cast<double>(flux[i]) - mean));
+    }
+    return envelope;
+}
+
+std::optional<TempogramEstimate> TempogramEstimator::estimateFromEnvelope(
+    std::span<const float> envelope, double fps) const {
+    const TempogramOptions& o = options_;
+    if (!(fps > 0.0) || !(o.minBPM > 0.0f) || !(o.maxBPM > o.minBPM) || !std::isfinite(o.maxBPM)) {
+        return std::nullopt;
+    }
+    const double low = o.minBPM;
+    const double high = o.maxBPM;
+    const double longestPeriod = 60.0 * fps / low;
+    const std::size_t n = envelope.size();
+    if (static_cast<double>(n) < 2.0 * longestPeriod + 2.0) {
+        return std::nullopt;
+    }
+    const double mean =
+        std::accumulate(envelope.begin(), envelope.end(), 0.0) / static_cast<double>(n);
+    std::vector<double> x(n);
+    double energy = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = static_cast<double>(envelope[i]) - mean;
+        x[i] = std::isfinite(v) ? v : 0.0;
+        energy += x[i] * x[i];
+    }
+    // A steady sound leaves only rounding noise in the flux.
+    if (!(energy > minimumEnvelopePower * static_cast<double>(n)) || !std::isfinite(energy)) {
+        return std::nullopt;
+    }
+
+    // Lags up to six periods of the slowest tempo: the bar of a triple metre.
+    const std::size_t reach =
+        std::min(n - 1, static_cast<std::size_t>(std::ceil(6.0 * longestPeriod)) + 2);
+    const std::vector<double> acf = normalisedAutocorrelation(x, reach);
+    auto at = [&](double lag) {
+        const auto i = static_cast<std::size_t>(lag);
+        if (!(lag >= 0.0) || i + 1 > reach) {
+            return 0.0;
+        }
+        const double f = lag - static_cast<double>(i);
+        return std::max(0.0, (1.0 - f) * acf[i] + f * acf[i + 1]);
+    };
+
+    // The tempogram reaches twice the fastest tempo for the eighth notes.
+    const std::vector<double> fourierGrid = tempoGrid(low, 2.0 * high, fourierStepsPerOctave);
+    const auto columns = fourierTempogram(x, fps, fourierGrid, o);
+    std::vector<double> fourier(fourierGrid.size(), 0.0);
+    for (const auto& column : columns) {
+        for (std::size_t g = 0; g < column.size(); ++g) {
+            fourier[g] += column[g] / static_cast<double>(columns.size());
+        }
+    }
+
+    const std::vector<double> grid = tempoGrid(low, high, gridStepsPerOctave);
+    std::vector<double> score;
+    score.resize(grid.size());
+    for (std::size_t g = 0; g < grid.size(); ++g) {
+        const double bpm = grid[g];
+        const double period = 60.0 * fps / bpm;
+        const double duple = 0.5 * (at(2.0 * period) + at(4.0 * period));
+        const double triple = 0.5 * (at(3.0 * period) + at(6.0 * period));
+        const double periodic =
+            at(period) + static_cast<double>(o.echoWeight) * std::max(duple, triple);
+        const double rate = onGrid(fourier, low, fourierStepsPerOctave, bpm) +
+                            static_cast<double>(o.harmonicWeight) *
+                                onGrid(fourier, low, fourierStepsPerOctave, 2.0 * bpm);
+        score[g] = periodic * std::pow(rate, static_cast<double>(o.fourierExponent)) *
+                   logGaussian(bpm, o.preferredBPM, o.priorOctaves);
+    }
+    const auto best =
+        static_cast<std::size_t>(std::max_element(score.begin(), score.end()) - score.begin());
+    if (!(score[best] > 0.0)) {
+        return std::nullopt;
+    }
+
+    // The beat period from the autocorrelation peak nearest the winner, between frames.
+    const double period = 60.0 * fps / grid[best];
+    double refined = period;
+    double peakValue = -1.0;
+    const auto from = static_cast<std::size_t>(std::max(1.0, std::floor(period * 0.96)));
+    const auto to = std::min(reach - 1, static_cast<std::size_t>(std::ceil(period * 1.04)));
+    for (std::size_t lag = from; lag <= to; ++lag) {
+        if (acf[lag] >= acf[lag - 1] && acf[lag] >= acf[lag + 1] && acf[lag] > peakValue) {
+            peakValue = acf[lag];
+            const double denominator = acf[lag - 1] - 2.0 * acf[lag] + acf[lag + 1];
+            const double shift =
+                denominator < 0.0 ? 0.5 * (acf[lag - 1] - acf[lag + 1]) / denominator : 0.0;
+            refined = static_cast<double>(lag) + shift;
+        }
+    }
+    const double bpm = std::clamp(60.0 * fps / refined, low, high);
+
+    double rival = 0.0;
+    for (const double ratio : rivalRatios) {
+        const double other = grid[best] * ratio;
+        if (other >= low && other <= high) {
+            const double position = std::log2(other / low) * gridStepsPerOctave;
+            const auto i = static_cast<std::size_t>(std::lround(position));
+            const std::size_t lo = i > 2 ? i - 2 : 0;
+            const std::size_t hi = std::min(score.size() - 1, i + 2);
+            rival = std::max(
+                rival, *std::max_element(score.begin() + static_cast<std::ptrdiff_t>(lo),
+                                         score.begin() + static_cast<std::ptrdiff_t>(hi) + 1));
+        }
+    }
+
+    // Per window, the tempogram's peak within 8 % of the tempo: how steady it is.
+    double sum = 0.0;
+    double squares = 0.0;
+    for (const auto& column : columns) {
+        double localBest = -1.0;
+        double localBPM = bpm;
+        for (std::size_t g = 0; g < fourierGrid.size(); ++g) {
+            if (std::abs(std::log(fourierGrid[g] / bpm)) < 0.08 && column[g] > localBest) {
+                localBest = column[g];
+                localBPM = fourierGrid[g];
+            }
+        }
+        sum += localBPM;
+        squares += localBPM * localBPM;
+    }
+    const double count = static_cast<double>(columns.size());
+    const double variance = std::max(0.0, squares / count - (sum / count) * (sum / count));
+    return TempogramEstimate{.bpm = static_cast<float>(bpm),
+                             .confidence = static_cast<float>(1.0 - rival / score[best]),
+                             .spread = static_cast<float>(std::sqrt(variance))};
+}
+
+std::optional<TempogramEstimate> TempogramEstimator::estimate(std::span<const float> samples,
+                                                              float sampleRate) const {
+    const std::vector<float> envelope = onsetEnvelope(samples, sampleRate);
+    if (envelope.empty()) {
+        return std::nullopt;
+    }
+    return estimateFromEnvelope(envelope, framesPerSecond(sampleRate));
+}
+
+}  // namespace kadro

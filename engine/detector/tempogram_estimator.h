@@ -1,0 +1,74 @@
+#pragma once
+// The whole-recording tempo estimator: an alternative to the detector's windowed
+// analysis for callers that have the whole recording. One onset envelope (log-compressed
+// spectral flux) is analysed twice: its autocorrelation, which peaks at the beat period
+// and at its multiples (too slow), and a Fourier tempogram averaged over short windows,
+// which peaks at the beat rate and at its multiples (too fast). Their product agrees on
+// the beat; a log-Gaussian preference for tempos near 120 BPM settles what is left, and
+// the bar's echo in the autocorrelation (two or three beats) keeps a triple metre from
+// being read at two thirds or three halves of its tempo.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace kadro {
+
+// How an offline estimate is made: the detector's windowed analysis with its octave
+// folding, or the whole-recording estimator below.
+enum class TempoMethod { windowed, tempogram };
+
+// The names a user gives: "spec" for the windowed analysis, "tempogram".
+std::string_view rawValue(TempoMethod method);
+std::optional<TempoMethod> tempoMethodFromRawValue(std::string_view name);
+// Every method, in the order in which their names are listed to users.
+const std::vector<TempoMethod>& allTempoMethods();
+
+// The tunables of the estimator; the defaults are the ones measured best.
+struct TempogramOptions {
+    float minBPM = 40;          // slowest tempo reported
+    float maxBPM = 240;         // fastest tempo reported
+    float preferredBPM = 120;   // centre of the tempo preference
+    float priorOctaves = 0.6f;  // its spread (standard deviation) in octaves
+    float compression = 10;     // log(1 + compression * |X|) before the flux
+    float windowSeconds = 8;    // Fourier tempogram window
+    float windowHopSeconds = 2;
+    float echoWeight = 0.5f;      // autocorrelation at a bar (2 or 3 beats, then 4 or 6)
+    float fourierExponent = 1;    // weight of the tempogram in the product
+    float harmonicWeight = 0.5f;  // tempogram at twice the tempo (eighth notes)
+};
+
+// One estimate: the tempo, how clearly it stands out (0 ... 1: the winner's share of
+// the evidence of its best rival a third, half, two thirds ... away is 1 - that share)
+// and how far the per-window tempos stray from it (BPM).
+struct TempogramEstimate {
+    float bpm = 0;
+    float confidence = 0;
+    float spread = 0;
+};
+
+class TempogramEstimator {
+  public:
+    explicit TempogramEstimator(TempogramOptions options = {}) : options_(options) {}
+
+    const TempogramOptions& options() const { return options_; }
+
+    // Frames per second of the onset envelope of audio at `sampleRate`.
+    static double framesPerSecond(float sampleRate);
+    // The onset envelope of mono samples; empty when no frame fits or the rate is not
+    // positive.
+    std::vector<float> onsetEnvelope(std::span<const float> samples, float sampleRate) const;
+    // The estimate from an onset envelope; nothing when the envelope is too short for
+    // two periods of the slowest tempo or carries no rhythm (silence, a constant).
+    std::optional<TempogramEstimate> estimateFromEnvelope(std::span<const float> envelope,
+                                                          double framesPerSecond) const;
+    std::optional<TempogramEstimate> estimate(std::span<const float> samples,
+                                              float sampleRate) const;
+
+  private:
+    TempogramOptions options_;
+};
+
+}  // namespace kadro

@@ -1,0 +1,195 @@
+#include "detector/tempogram_estimator.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <numbers>
+#include <random>
+
+#include "detector/bpm_detector.h"
+#include "testing/test_support.h"
+
+namespace kadro {
+namespace {
+
+constexpr float rate = 22050.0f;
+
+// A waltz accompaniment: a low note on each bar's first beat, a softer chord on the
+// other two, a quiet tick on every eighth.
+std::vector<float> waltz(double bpm, double seconds) {
+    const auto total = static_cast<std::size_t>(seconds * rate);
+    std::vector<float> out(total, 0.0f);
+    std::mt19937 random(7);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    const double beat = 60.0 / bpm;
+    const double twoPi = 2.0 * std::numbers::pi;
+    auto add = [&](double at, double length, auto&& voice) {
+        const auto start = static_cast<std::size_t>(std::llround(at * rate));
+        const auto count = static_cast<std::size_t>(length * rate);
+        for (std::size_t i = 0; i < count && start + i < total; ++i) {
+            out[start + i] += voice(static_cast<double>(i) / rate);
+        }
+    };
+    for (int64_t n = 0; static_cast<double>(n) * beat < seconds; ++n) {
+        const double at = static_cast<double>(n) * beat;
+        if (n % 3 == 0) {
+            add(at, 0.4, [&](double t) {
+                return static_cast<float>(0.8 * std::exp(-t * 8.0) * std::sin(twoPi * 98.0 * t));
+            });
+        } else {
+            add(at, 0.2, [&](double t) {
+                const double chord = std::sin(twoPi * 262.0 * t) + std::sin(twoPi * 330.0 * t) +
+                                     std::sin(twoPi * 392.0 * t);
+                return static_cast<float>(0.15 * std::exp(-t * 15.0) * chord);
+            });
+        }
+        add(at + beat / 2.0, 0.03, [&](double t) {
+            return static_cast<float>(0.05 * std::exp(-t * 120.0) * noise(random));
+        });
+    }
+    return out;
+}
+
+TEST(TempoMethod, NamesRoundTripAndUnknownNamesAreRefused) {
+    for (const TempoMethod method : allTempoMethods()) {
+        EXPECT_EQ(tempoMethodFromRawValue(rawValue(method)), method);
+    }
+    EXPECT_EQ(rawValue(TempoMethod::windowed), "spec");
+    EXPECT_EQ(rawValue(TempoMethod::tempogram), "tempogram");
+    for (const char* name : {"", "Tempogram", "windowed", "spec "}) {
+        EXPECT_FALSE(tempoMethodFromRawValue(name)) << name;
+    }
+}
+
+struct GeneratedClip {
+    const char* what;
+    double bpm;
+    std::vector<float> (*make)(double bpm);
+};
+
+// Tempos on both sides of a 70 ... 140 BPM fold, and a triple metre whose bar and
+// two-beat echoes tempt 2/3 and 3/2 of the tempo.
+const GeneratedClip generatedClips[] = {
+    {"drums", 120, [](double bpm) { return testing::drumLoop(bpm, 20, rate); }},
+    {"drums", 160, [](double bpm) { return testing::drumLoop(bpm, 20, rate); }},
+    {"clicks", 75, [](double bpm) { return testing::clickTrack(bpm, 20, rate); }},
+    {"clicks", 97, [](double bpm) { return testing::clickTrack(bpm, 15, rate); }},
+    {"waltz", 105, [](double bpm) { return waltz(bpm, 20); }},
+    {"waltz", 165, [](double bpm) { return waltz(bpm, 20); }},
+};
+
+TEST(TempogramEstimator, FindsTheTempoOfGeneratedClips) {
+    const TempogramEstimator estimator;
+    for (const GeneratedClip& clip : generatedClips) {
+        const auto estimate = estimator.estimate(clip.make(clip.bpm), rate);
+        ASSERT_TRUE(estimate) << clip.what << " " << clip.bpm;
+        EXPECT_NEAR(estimate->bpm, clip.bpm, 0.01 * clip.bpm) << clip.what;
+        EXPECT_GT(estimate->confidence, 0.0f) << clip.what << " " << clip.bpm;
+        EXPECT_LE(estimate->confidence, 1.0f);
+        EXPECT_LT(estimate->spread, 2.0f) << clip.what << " " << clip.bpm;
+    }
+}
+
+TEST(TempogramEstimator, GivesNothingWithoutRhythmOrTime) {
+    const TempogramEstimator estimator;
+    std::vector<float> nonFinite = testing::drumLoop(120, 10, rate);
+    for (std::size_t i = 0; i < nonFinite.size(); i += 2) {
+        nonFinite[i] = std::numeric_limits<float>::quiet_NaN();
+    }
+    const struct {
+        const char* what;
+        std::vector<float> samples;
+        float sampleRate;
+    } cases[] = {
+        {"empty", {}, rate},
+        {"shorter than a frame", std::vector<float>(100, 0.5f), rate},
+        {"silence", std::vector<float>(10 * 22050, 0.0f), rate},
+        {"two beats of the slowest tempo missing", testing::drumLoop(120, 2.5, rate), rate},
+        {"no sample rate", testing::drumLoop(120, 10, rate), 0.0f},
+        {"a NaN sample rate", testing::drumLoop(120, 10, rate),
+         std::numeric_limits<float>::quiet_NaN()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_FALSE(estimator.estimate(c.samples, c.sampleRate)) << c.what;
+    }
+    // Every other sample lost still leaves the rhythm.
+    const auto estimate = estimator.estimate(nonFinite, rate);
+    ASSERT_TRUE(estimate);
+    EXPECT_NEAR(estimate->bpm, 120.0f, 1.2f);
+}
+
+TEST(TempogramEstimator, KeepsToItsTempoRange) {
+    TempogramOptions options;
+    options.minBPM = 90;
+    options.maxBPM = 200;
+    const auto estimate =
+        TempogramEstimator(options).estimate(testing::drumLoop(75, 20, rate), rate);
+    ASSERT_TRUE(estimate);
+    EXPECT_NEAR(estimate->bpm, 150.0f, 1.5f);
+    options.minBPM = 40;
+    options.maxBPM = 100;
+    const auto slow = TempogramEstimator(options).estimate(testing::drumLoop(160, 20, rate), rate);
+    ASSERT_TRUE(slow);
+    EXPECT_NEAR(slow->bpm, 80.0f, 0.8f);
+    options.minBPM = options.maxBPM;
+    EXPECT_FALSE(TempogramEstimator(options).estimate(testing::drumLoop(75, 20, rate), rate));
+}
+
+KadroBPMDetector::Metrics offlineEstimate(std::vector<float> samples,
+                                          std::optional<TempoMethod> method) {
+    auto detector = std::make_shared<KadroBPMDetector>();
+    if (method) {
+        detector->tempoMethod = *method;
+    }
+    return detector->getEstimatedBPMWithMetricsClamped(std::move(samples)).get();
+}
+
+// The windowed analysis stays the default, and gives to the bit what it gave before the
+// tempogram estimator could be chosen: the 160 BPM loop read at two thirds, 106.68 BPM.
+TEST(DetectorTempoMethod, DefaultIsTheWindowedAnalysisUnchanged) {
+    EXPECT_EQ(KadroBPMDetector().tempoMethod, TempoMethod::windowed);
+    const auto loop = testing::drumLoop(160, 12, rate);
+    const auto byDefault = offlineEstimate(loop, std::nullopt);
+    EXPECT_EQ(std::bit_cast<uint32_t>(byDefault.bpm), 0x42D55D67u) << byDefault.bpm;
+    EXPECT_EQ(std::bit_cast<uint32_t>(byDefault.corr), 0x3F5383D5u) << byDefault.corr;
+    EXPECT_EQ(std::bit_cast<uint32_t>(byDefault.sd), 0x3BB74000u) << byDefault.sd;
+
+    const auto chosen = offlineEstimate(loop, TempoMethod::tempogram);
+    EXPECT_NEAR(chosen.bpm, 160.0f, 1.6f);
+    EXPECT_GT(chosen.corr, 0.0f);
+}
+
+TEST(DetectorTempoMethod, TempogramKeepsTheOfflineErrors) {
+    auto estimateOf = [](std::vector<float> samples) {
+        return offlineEstimate(std::move(samples), TempoMethod::tempogram);
+    };
+    const struct {
+        const char* what;
+        std::vector<float> samples;
+        EstimationError::Case expected;
+    } cases[] = {
+        {"empty", {}, EstimationError::Case::insufficientSamples},
+        {"too short", testing::drumLoop(120, 5, rate), EstimationError::Case::audioTooShort},
+        {"silence", std::vector<float>(10 * 22050, 0.0f), EstimationError::Case::noResult},
+    };
+    for (const auto& c : cases) {
+        try {
+            estimateOf(c.samples);
+            ADD_FAILURE() << c.what << ": no error";
+        } catch (const EstimationError& e) {
+            EXPECT_EQ(e.errorCase(), c.expected) << c.what << ": " << e.what();
+        }
+    }
+    // The configuration reaches the estimate's worker, and the detector's ceiling folds
+    // the tempo down by octaves.
+    auto detector = std::make_shared<KadroBPMDetector>();
+    detector->tempoMethod = TempoMethod::tempogram;
+    detector->setMaxClampTempo(90);
+    EXPECT_NEAR(detector->getEstimatedBPMClamped(testing::clickTrack(97, 15, rate)).get(), 48.5f,
+                0.5f);
+}
+
+}  // namespace
+}  // namespace kadro
