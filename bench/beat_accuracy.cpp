@@ -2,8 +2,11 @@
 // against their annotated beats: beat F-measure (+-70 ms, the first 5 s ignored) per
 // clip and its mean per set.
 //
-//   beat_accuracy [--offset SECONDS] [--tightness T] [--min-bpm A] [--max-bpm B] [--peer] [-v]
-//                 [DIR...]
+//   beat_accuracy [--offset SECONDS] [--tightness T] [--min-bpm A] [--max-bpm B] [--tempogram]
+//                 [--peer] [-v] [DIR...]
+//
+// --tempogram takes the beat period from the whole-recording tempogram estimator
+// instead of the tracker's own choice.
 //
 // --peer scores Debian's aubiotrack (package aubio-tools, at its own default rate) on
 // the same clips in the same run, as the reference to measure against.
@@ -23,6 +26,7 @@
 
 #include "beats/beat_tracker.h"
 #include "detector/bpm_detector.h"
+#include "detector/tempogram_estimator.h"
 #include "platform/media/mono_block_reader.h"
 #include "validation/live_sync.h"
 
@@ -36,6 +40,7 @@ struct Settings {
     double offset = 0.0;
     BeatTrackerOptions options;
     bool verbose = false;
+    bool tempogram = false;  // the period from the whole-recording tempogram estimator
 };
 
 // Beat times from aubiotrack, one per line on its standard output.
@@ -93,7 +98,17 @@ void scoreSet(const fs::path& dir, const Settings& settings) {
         audio += static_cast<double>(samples.size()) / detector.sampleRate;
         std::vector<double> beats = entry["beatTime"].get<std::vector<double>>();
         std::sort(beats.begin(), beats.end());
-        const BeatTrack track = BeatTracker::track(samples, onsetSettings, settings.options);
+        BeatTrackerOptions options = settings.options;
+        if (settings.tempogram) {
+            TempogramOptions estimating;  // in the tracker's range, as `kadro beats` does
+            estimating.minBPM = options.minBPM;
+            estimating.maxBPM = options.maxBPM;
+            if (const auto estimate =
+                    TempogramEstimator(estimating).estimate(samples, detector.sampleRate)) {
+                options.bpm = estimate->bpm;
+            }
+        }
+        const BeatTrack track = BeatTracker::track(samples, onsetSettings, options);
         std::vector<double> times;
         for (const Beat& b : track.beats) {
             times.push_back(b.timestamp + settings.offset);
@@ -151,6 +166,8 @@ int main(int argc, char** argv) {
             settings.options.minBPM = std::stof(argv[++i]);
         } else if (arg == "--max-bpm" && i + 1 < argc) {
             settings.options.maxBPM = std::stof(argv[++i]);
+        } else if (arg == "--tempogram") {
+            settings.tempogram = true;
         } else if (arg == "--peer") {
             settings.peer = true;
         } else if (arg == "-v") {

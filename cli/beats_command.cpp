@@ -16,6 +16,7 @@
 #include "cli/output.h"
 #include "cli/verbosity.h"
 #include "detector/bpm_detector.h"
+#include "detector/tempogram_estimator.h"
 #include "diagnostics/logging.h"
 #include "spectral/onset_detector.h"
 
@@ -48,6 +49,19 @@ BeatsResult trackFile(const std::string& file, const TempoRange& range,
             tracking.minBPM = *range.min;
             tracking.maxBPM = *range.max;
             tracking.bpm = bpm;
+            if (!bpm) {
+                // The beat level comes from the whole-recording tempo estimate in the range
+                // (fewer octave and two-thirds errors than the tracker's own choice of
+                // period); a recording too short for it leaves the choice to the tracker.
+                TempogramOptions estimating;
+                estimating.minBPM = *range.min;
+                estimating.maxBPM = *range.max;
+                if (const auto estimate =
+                        TempogramEstimator(estimating)
+                            .estimate(samples, static_cast<float>(AudioLoader::targetSampleRate))) {
+                    tracking.bpm = estimate->bpm;
+                }
+            }
             return {BeatTracker::track(samples, onsetDetectorFor(KadroBPMDetector()), tracking),
                     {}};
         } catch (const std::exception& e) {
@@ -133,7 +147,9 @@ void registerBeatsCommand(CLI::App& app) {
     command->add_flag("--summary", options->summary,
                       "The summary line of each file on standard output (in JSON: an object with "
                       "file, bpm and beats)");
-    command->add_option("--bpm", options->bpm, "Tempo of the files (default: the tracker finds it)")
+    command
+        ->add_option("--bpm", options->bpm,
+                     "Tempo of the files (default: estimated from the whole recording)")
         ->check(inRange(1.0, 1000.0));
     addTempoRangeOptions(command, options->range,
                          "The tracker searches the tempo in it. Default: 60-200.");
