@@ -118,7 +118,7 @@ struct Variant {
 
 std::vector<Variant> variants(bool all, const std::shared_ptr<WorkerPool>& pool) {
     std::vector<Variant> list{
-        {"spec (windowed analysis)", [pool](const Clip& c) { return windowed(c, pool); }},
+        {"windowed analysis", [pool](const Clip& c) { return windowed(c, pool); }},
         {"tempogram (defaults)", tempogram({})}};
     if (!all) {
         return list;
@@ -199,10 +199,10 @@ int main(int argc, char** argv) {
             std::printf("%-40s %s\n", v.name.c_str(), percent(s).c_str());
         }
         if (timed && !clips.empty()) {
-            std::vector<double> spec;
+            std::vector<double> windowedSpeeds;
             std::vector<double> tempo;
             for (int r = 0; r < runs; ++r) {
-                spec.push_back(speed(clips, [&](const fs::path& p) {
+                windowedSpeeds.push_back(speed(clips, [&](const fs::path& p) {
                     auto detector = std::make_shared<KadroBPMDetector>();
                     detector->workerPool = pool;
                     try {
@@ -216,8 +216,9 @@ int main(int argc, char** argv) {
                 }));
             }
             std::printf(
-                "speed incl. decoding, median of %d runs: spec %.0fx, tempogram %.0fx real time\n",
-                runs, median(spec), median(tempo));
+                "speed incl. decoding, median of %d runs: windowed %.0fx, tempogram %.0fx real "
+                "time\n",
+                runs, median(windowedSpeeds), median(tempo));
         }
     }
     return 0;

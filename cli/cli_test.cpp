@@ -220,7 +220,7 @@ TEST(KadroCommand, MethodChoosesTheEstimator) {
     const struct {
         const char* method;
         const char* tempo;
-    } tempos[] = {{"spec", "\t106\\.[0-9]+ BPM"}, {"tempogram", "\t(159|160)\\.[0-9]+ BPM"}};
+    } tempos[] = {{"windowed", "\t106\\.[0-9]+ BPM"}, {"tempogram", "\t(159|160)\\.[0-9]+ BPM"}};
     for (const auto& t : tempos) {
         const CommandRun run = kadro({"bpm", "--method", t.method, loop.string()}, dir);
         EXPECT_EQ(run.status, 0) << t.method << run.err;
@@ -240,7 +240,7 @@ TEST(KadroCommand, MethodChoosesTheEstimator) {
         EXPECT_EQ(run.status, 2) << arguments[0];
         EXPECT_EQ(run.out, "");
         EXPECT_NE(run.err.find("--method"), std::string::npos) << run.err;
-        EXPECT_NE(run.err.find("{spec,tempogram}"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("{windowed,tempogram}"), std::string::npos) << run.err;
     }
 }
 

@@ -16,7 +16,8 @@ CLI::Option* addMethodOption(CLI::App* command, TempoMethod& method) {
             [&method](const std::string& name) {
                 method = tempoMethodFromRawValue(name).value_or(TempoMethod::windowed);
             },
-            "How tempos are estimated: spec (windowed analysis, the default) or tempogram "
+            "How tempos are estimated: windowed (analysis windows along the stream, the default) "
+            "or tempogram "
             "(whole recording)")
         ->check(CLI::IsMember(names));
 }

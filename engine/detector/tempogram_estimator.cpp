@@ -147,11 +147,11 @@ double logGaussian(double bpm, double centre, double octaves) {
 std::string_view rawValue(TempoMethod method) {
     switch (method) {
         case TempoMethod::windowed:
-            return "spec";
+            return "windowed";
         case TempoMethod::tempogram:
             return "tempogram";
     }
-    return "spec";
+    return "windowed";
 }
 
 std::optional<TempoMethod> tempoMethodFromRawValue(std::string_view name) {

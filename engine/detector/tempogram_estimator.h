@@ -20,7 +20,7 @@ namespace kadro {
 // folding, or the whole-recording estimator below.
 enum class TempoMethod { windowed, tempogram };
 
-// The names a user gives: "spec" for the windowed analysis, "tempogram".
+// The names a user gives: "windowed" for the windowed analysis, "tempogram".
 std::string_view rawValue(TempoMethod method);
 std::optional<TempoMethod> tempoMethodFromRawValue(std::string_view name);
 // Every method, in the order in which their names are listed to users.

@@ -56,9 +56,9 @@ TEST(TempoMethod, NamesRoundTripAndUnknownNamesAreRefused) {
     for (const TempoMethod method : allTempoMethods()) {
         EXPECT_EQ(tempoMethodFromRawValue(rawValue(method)), method);
     }
-    EXPECT_EQ(rawValue(TempoMethod::windowed), "spec");
+    EXPECT_EQ(rawValue(TempoMethod::windowed), "windowed");
     EXPECT_EQ(rawValue(TempoMethod::tempogram), "tempogram");
-    for (const char* name : {"", "Tempogram", "windowed", "spec "}) {
+    for (const char* name : {"", "Tempogram", "Windowed", "windowed "}) {
         EXPECT_FALSE(tempoMethodFromRawValue(name)) << name;
     }
 }
