@@ -153,8 +153,9 @@ namespace {
 std::atomic<bool> enabled{true};
 }  // namespace
 
-bool DecodeAhead::worthwhile() {
-    return enabled.load(std::memory_order_relaxed) && std::thread::hardware_concurrency() > 1;
+bool DecodeAhead::worthwhile(std::size_t busyThreads) {
+    return enabled.load(std::memory_order_relaxed) &&
+           busyThreads < std::thread::hardware_concurrency();
 }
 
 void DecodeAhead::setEnabled(bool on) {

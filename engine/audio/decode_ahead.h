@@ -27,10 +27,10 @@ class DecodeAhead {
     static void run(const std::function<void(const AudioSink&)>& source, const AudioSink& sink,
                     std::size_t blocksAhead = defaultBlocksAhead);
 
-    // Whether a second thread can make decoding faster here: more than one core, and
-    // decoding ahead not switched off for the process (a caller that was told to use
-    // one thread per job switches it off).
-    static bool worthwhile();
+    // Whether a second thread can make decoding faster for work running on `busyThreads`
+    // threads: a core is left over for it, and decoding ahead is not switched off for the
+    // process (a caller that was told to use one thread per job switches it off).
+    static bool worthwhile(std::size_t busyThreads);
     static void setEnabled(bool enabled);
 };
 

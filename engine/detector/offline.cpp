@@ -174,8 +174,7 @@ std::future<KadroBPMDetector::Metrics> KadroBPMDetector::getEstimatedBPMWithMetr
     currentAudioFileName = path.filename().string();
     // With a core to spare, the file is decoded on a thread of its own while the worker
     // analyses what is already decoded; the analysis sees the very same samples.
-    const bool ahead =
-        DecodeAhead::worthwhile() && pool().threadCount() < WorkerPool::defaultThreadCount();
+    const bool ahead = DecodeAhead::worthwhile(pool().threadCount());
     return startEstimation(
         [path, ahead](const AudioSink& sink) {
             const auto decode = [&path](const AudioSink& to) {
