@@ -80,6 +80,11 @@ void scoreSet(const fs::path& dir, const Settings& settings) {
     double sumF = 0.0;
     double sumPeerF = 0.0;
     int clips = 0;
+    // Bar starts, on clips with annotated downbeats: a clip without bars scores 0.
+    double sumDownbeatF = 0.0;
+    int downbeatClips = 0;
+    int withBars = 0;
+    int metreRight = 0;
     std::vector<double> offsets;  // signed distance of each beat to the nearest annotation
     double audio = 0.0;
     const auto started = std::chrono::steady_clock::now();
@@ -126,14 +131,40 @@ void scoreSet(const fs::path& dir, const Settings& settings) {
         }
         sumF += f;
         ++clips;
+        double downbeatF = -1.0;
+        if (entry.contains("downbeatTime") && entry["downbeatTime"].size() > 1) {
+            std::vector<double> downbeats = entry["downbeatTime"].get<std::vector<double>>();
+            std::sort(downbeats.begin(), downbeats.end());
+            // Annotated beats a bar: the beats between the first and the last bar start.
+            const auto inside = std::count_if(beats.begin(), beats.end(), [&](double t) {
+                return t >= downbeats.front() - 0.01 && t < downbeats.back() - 0.01;
+            });
+            const long annotatedPerBar = std::lround(static_cast<double>(inside) /
+                                                     static_cast<double>(downbeats.size() - 1));
+            std::vector<double> found;
+            if (track.bars) {
+                ++withBars;
+                metreRight += track.bars->beatsPerBar == annotatedPerBar ? 1 : 0;
+                for (std::size_t i = 0; i < track.beats.size(); ++i) {
+                    if (track.bars->isDownbeat(i)) {
+                        found.push_back(track.beats[i].timestamp + settings.offset);
+                    }
+                }
+            }
+            downbeatF = found.empty() ? 0.0 : scoreSync(found, downbeats, std::nullopt).fMeasure;
+            sumDownbeatF += downbeatF;
+            ++downbeatClips;
+        }
         double peerF = 0.0;
         if (settings.peer) {
             peerF = scoreSync(peerBeats(dir / name), beats, std::nullopt).fMeasure;
             sumPeerF += peerF;
         }
         if (settings.verbose) {
-            std::printf("%-60s %7.2f BPM %4zu beats  F %.3f  peer F %.3f\n", name.c_str(),
-                        static_cast<double>(track.bpm), track.beats.size(), f, peerF);
+            std::printf("%-60s %7.2f BPM %4zu beats  F %.3f  peer F %.3f  bars %s  bar F %.3f\n",
+                        name.c_str(), static_cast<double>(track.bpm), track.beats.size(), f, peerF,
+                        track.bars ? std::to_string(track.bars->beatsPerBar).c_str() : "-",
+                        downbeatF);
         }
     }
     const double seconds =
@@ -145,6 +176,13 @@ void scoreSet(const fs::path& dir, const Settings& settings) {
         "annotation %+.1f ms (%.0fx real time incl. decoding)\n",
         dir.filename().c_str(), clips ? sumF / clips : 0.0, clips, medianOffset * 1000.0,
         audio / seconds);
+    if (downbeatClips > 0) {
+        std::printf(
+            "%s: bar starts: mean F %.3f over %d annotated clips (no bars: 0); bars found "
+            "in %d, with the annotated beats a bar in %d\n",
+            dir.filename().c_str(), sumDownbeatF / downbeatClips, downbeatClips, withBars,
+            metreRight);
+    }
     if (settings.peer) {
         std::printf("%s: aubiotrack mean F %.3f over %d clips\n", dir.filename().c_str(),
                     clips ? sumPeerF / clips : 0.0, clips);

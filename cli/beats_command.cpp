@@ -74,8 +74,11 @@ BeatsResult trackFile(const std::string& file, const TempoRange& range,
 
 void printSummary(const BeatsOptions& options, RecordWriter& writer, const std::string& file,
                   const BeatTrack& track) {
-    const std::string text = strprintf("# %s: %zu beats at %.2f BPM", printable(file).c_str(),
-                                       track.beats.size(), static_cast<double>(track.bpm));
+    const std::string text =
+        strprintf("# %s: %zu beats at %.2f BPM, %s", printable(file).c_str(), track.beats.size(),
+                  static_cast<double>(track.bpm),
+                  track.bars ? strprintf("%d beats a bar", track.bars->beatsPerBar).c_str()
+                             : "no bars inferred");
     if (!options.summary) {
         if (verbosity() != Verbosity::quiet) {
             std::fprintf(stderr, "%s\n", text.c_str());
@@ -84,9 +87,12 @@ void printSummary(const BeatsOptions& options, RecordWriter& writer, const std::
         return;
     }
     if (writer.format() == Format::json) {
-        printOutput(jsonLine(nlohmann::json{{"file", printable(file)},
-                                            {"bpm", jsonNumber(track.bpm)},
-                                            {"beats", track.beats.size()}}));
+        printOutput(jsonLine(
+            nlohmann::json{{"file", printable(file)},
+                           {"bpm", jsonNumber(track.bpm)},
+                           {"beats", track.beats.size()},
+                           {"beatsPerBar", track.bars ? nlohmann::json(track.bars->beatsPerBar)
+                                                      : nlohmann::json(nullptr)}}));
     } else {
         printOutput(text);
     }
@@ -104,7 +110,8 @@ int runBeats(const BeatsOptions& options) {
         return exitUsage;
     }
     const Format format = options.format.resolved();
-    RecordWriter writer(format, options.format.header, {"file", "time", "confidence", "magnitude"});
+    RecordWriter writer(format, options.format.header,
+                        {"file", "time", "confidence", "magnitude", "downbeat"});
     bool anyFailed = false;
     analyseInOrder<BeatsResult>(
         options.files.size(), options.jobs,
@@ -117,14 +124,22 @@ int runBeats(const BeatsOptions& options) {
                 return;
             }
             printSummary(options, writer, file, *result.track);
-            for (const Beat& beat : result.track->beats) {
+            const std::optional<BarGrid>& bars = result.track->bars;
+            for (std::size_t b = 0; b < result.track->beats.size(); ++b) {
+                const Beat& beat = result.track->beats[b];
+                std::string plain = strprintf("%.4f\t%.3f\t%.3f", beat.timestamp,
+                                              static_cast<double>(beat.confidence),
+                                              static_cast<double>(beat.magnitude));
+                if (bars) {
+                    plain += bars->isDownbeat(b) ? "\t1" : "\t0";
+                }
                 writer.write(nlohmann::json{{"file", printable(file)},
                                             {"time", beat.timestamp},
                                             {"confidence", jsonNumber(beat.confidence)},
-                                            {"magnitude", jsonNumber(beat.magnitude)}},
-                             strprintf("%.4f\t%.3f\t%.3f", beat.timestamp,
-                                       static_cast<double>(beat.confidence),
-                                       static_cast<double>(beat.magnitude)));
+                                            {"magnitude", jsonNumber(beat.magnitude)},
+                                            {"downbeat", bars ? nlohmann::json(bars->isDownbeat(b))
+                                                              : nlohmann::json(nullptr)}},
+                             plain);
             }
         });
     return anyFailed ? exitFailed : exitOk;
@@ -140,13 +155,16 @@ void registerBeatsCommand(CLI::App& app) {
         "Each beat: time (seconds from the start of the file), confidence (0 to 1: the onset "
         "strength at the beat against that of the file's strong beats, its 90th percentile) and "
         "magnitude (the onset "
-        "strength there). Before each file's beats a summary line \"# FILE: N beats at X BPM\" "
-        "goes to standard error, or to standard output with --summary.");
+        "strength there), then, when the bars of the file can be told (3 or 4 beats a bar, from "
+        "where the harmony changes and the bass sounds), downbeat: 1 (true in JSON) on the first "
+        "beat of each bar, else 0; without bars the column is left out of plain lines and empty "
+        "(null) in the other formats. Before each file's beats a summary line \"# FILE: N beats at "
+        "X BPM, B beats a bar\" goes to standard error, or to standard output with --summary.");
     command->add_option("files", options->files, "Audio files; - reads standard input")->required();
     addFormatOptions(command, options->format);
     command->add_flag("--summary", options->summary,
                       "The summary line of each file on standard output (in JSON: an object with "
-                      "file, bpm and beats)");
+                      "file, bpm, beats and beatsPerBar)");
     command
         ->add_option("--bpm", options->bpm,
                      "Tempo of the files (default: estimated from the whole recording)")

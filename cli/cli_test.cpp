@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <regex>
@@ -705,6 +706,17 @@ TEST(KadroTempoRange, FoldsTheAnswerIntoTheRange) {
                     c.tempo / 50.0)
             << line;
     }
+    // validate judges each estimate folded into the range: 240 BPM, still right at half.
+    const auto tagged = dir.path() / "clicks [bpm=120].wav";
+    mt::writeWav(tagged, {testing::clickTrack(120, 20, 22050.0f)}, 22050);
+    const CommandRun validated =
+        kadro({"validate", "--file", tagged.string(), "--range", "150-300", "--debug"}, dir);
+    ASSERT_EQ(validated.status, 0) << validated.err;
+    const std::string report = validated.out + validated.err;
+    EXPECT_NE(report.find("getEstimatedBPM returned: 240."), std::string::npos) << report;
+    EXPECT_EQ(report.find("getEstimatedBPM returned: 120."), std::string::npos) << report;
+    EXPECT_NE(report.find("accuracy: 100.0% ("), std::string::npos) << report;
+
     // Every tempo report of the stream lies in the range.
     const CommandRun stream = kadro({"stream", "--json", "--range", "150-300", clicks}, dir);
     ASSERT_EQ(stream.status, 0) << stream.err;
@@ -748,6 +760,10 @@ TEST(KadroTempoRange, RangesThatCannotHoldAFoldAreUsageErrors) {
         EXPECT_EQ(run.out, "");
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     }
+    const CommandRun validate =
+        kadro({"validate", "--file", clicks.string(), "--range", "150-200"}, dir);
+    EXPECT_EQ(validate.status, 2);
+    EXPECT_NE(validate.err.find("narrower than an octave"), std::string::npos) << validate.err;
     // An octave exactly is enough.
     EXPECT_EQ(kadro({"bpm", "--range", "60-120", clicks.string()}, dir).status, 0);
 }
@@ -864,6 +880,24 @@ TEST(KadroFormats, SameFieldsInEveryFormat) {
     EXPECT_TRUE(lines[1].starts_with(b.string() + ",")) << lines[1];
     EXPECT_NE(onsets.err.find("none.wav: Audio file not found"), std::string::npos);
 
+    // sync: a row per state change and per trigger, the summary on standard error.
+    const CommandRun sync = kadro({"sync", "--format", "tsv", "--header", a}, dir);
+    ASSERT_EQ(sync.status, 0) << sync.err;
+    lines = testing::splitLines(sync.out);
+    ASSERT_GT(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "file\tevent\ttime\tstate\ttempo\tconfidence\tlatency");
+    std::map<std::string, int> events;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i].starts_with(a.string() + "\t")) << lines[i];
+        EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), '\t'), 6) << lines[i];
+        ++events[lines[i].substr(a.string().size() + 1, lines[i].find('\t', a.string().size() + 1) -
+                                                            a.string().size() - 1)];
+    }
+    EXPECT_GT(events["state"], 0);
+    EXPECT_GT(events["trigger"], 4);
+    EXPECT_EQ(events.size(), 2u);
+    EXPECT_TRUE(sync.err.starts_with("# " + a.string() + ": locked at")) << sync.err;
+
     struct Usage {
         std::vector<std::string> arguments;
         std::string message;
@@ -872,6 +906,7 @@ TEST(KadroFormats, SameFieldsInEveryFormat) {
         {{"bpm", "--json", "--format", "csv", a}, "excludes"},
         {{"beats", "--header", a}, "--header goes with --format tsv or csv"},
         {{"onsets", "--format", "xml", a}, "--format: xml not in"},
+        {{"sync", "--json", "--format", "tsv", a}, "excludes"},
         {{"bpm", "-", "-"}, "standard input (-) can be read only once"},
     };
     for (const Usage& u : usage) {
@@ -893,6 +928,46 @@ TEST(KadroFormats, SameFieldsInEveryFormat) {
             EXPECT_NE(run.out.find(part), std::string::npos) << command << ": " << part;
         }
     }
+}
+
+// beats marks the first beat of each bar when the music shows bars, and says when not.
+TEST(KadroBeats, MarksBarStartsWhenTheMusicShowsThem) {
+    testing::TemporaryDirectory dir;
+    const auto waltz = dir.path() / "waltz.wav";
+    mt::writeWav(waltz, {testing::barSong(150, 3, 16, 22050.0f)}, 22050);
+    const auto clicks = dir.path() / "clicks.wav";
+    mt::writeWav(clicks, {testing::clickTrack(120, 20, 22050.0f)}, 22050);
+
+    const CommandRun song = kadro({"beats", "--json", "--summary", "--bpm", "150", waltz}, dir);
+    ASSERT_EQ(song.status, 0) << song.err;
+    auto lines = testing::splitLines(song.out);
+    ASSERT_GT(lines.size(), 40u);
+    EXPECT_EQ(nlohmann::json::parse(lines[0]).at("beatsPerBar"), 3) << lines[0];
+    int bars = 0;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        const auto beat = nlohmann::json::parse(lines[i]);
+        if (beat.at("downbeat").get<bool>()) {
+            ++bars;
+            // Bars start every 1.2 s.
+            const double at = beat.at("time").get<double>() / 1.2;
+            EXPECT_NEAR(at, std::round(at), 0.05) << lines[i];
+        }
+    }
+    EXPECT_GE(bars, 14);
+
+    const CommandRun plain = kadro({"beats", "--summary", clicks}, dir);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    lines = testing::splitLines(plain.out);
+    ASSERT_GT(lines.size(), 10u);
+    EXPECT_NE(lines[0].find("beats at 12"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find(", no bars inferred"), std::string::npos) << lines[0];
+    // Without bars a plain line keeps its three fields and the tables leave the column empty.
+    EXPECT_EQ(std::count(lines[1].begin(), lines[1].end(), '\t'), 2) << lines[1];
+    const CommandRun tsv = kadro({"beats", "--format", "tsv", "--header", clicks}, dir);
+    lines = testing::splitLines(tsv.out);
+    ASSERT_GT(lines.size(), 10u);
+    EXPECT_EQ(lines[0], "file\ttime\tconfidence\tmagnitude\tdownbeat");
+    EXPECT_TRUE(lines[1].ends_with("\t")) << lines[1];
 }
 
 // "-" reads the audio from standard input, through a temporary file that is removed.

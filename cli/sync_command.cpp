@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -31,7 +32,8 @@ constexpr float analysisRate = 22050.0f;
 
 struct SyncOptions {
     std::vector<std::string> files;
-    bool json = false;
+    FormatOptions format;
+    bool json = false;  // resolved from format: the JSON form of every line
     bool realtime = false;
     int bufferSize = 512;
     double latencyMs = 0.0;
@@ -66,6 +68,25 @@ std::string stateText(const LiveSyncEvent& event, const TempoRange& range) {
         text += strprintf("  %7.2f BPM", static_cast<double>(range.fold(*event.tempo)));
     }
     return text;
+}
+
+// The columns of --format tsv and csv: one row per state change or trigger.
+std::vector<std::string> tableColumns() {
+    return {"file", "event", "time", "state", "tempo", "confidence", "latency"};
+}
+
+nlohmann::json tableRow(const std::string& file, const LiveSyncEvent& event,
+                        const TempoRange& range) {
+    if (event.kind == LiveSyncEvent::Kind::trigger) {
+        return {{"file", printable(file)},
+                {"event", "trigger"},
+                {"time", event.time},
+                {"latency", event.latency}};
+    }
+    nlohmann::json row = stateJson(event, range);
+    row["file"] = printable(file);
+    row["event"] = "state";
+    return row;
 }
 
 // A short decaying 1 kHz tone at each time, mixed in at half scale.
@@ -224,16 +245,21 @@ bool syncFile(const SyncOptions& options, const std::string& file) {
         }
         return block;
     };
+    const Format format = options.format.resolved();
+    const bool table = format == Format::tsv || format == Format::csv;
+    RecordWriter rows(format, options.format.header, tableColumns());
     auto onEvent = [&](const LiveSyncEvent& event) {
-        if (event.kind == LiveSyncEvent::Kind::trigger) {
+        if (table) {
+            rows.write(tableRow(file, event, options.range), {});
+        } else if (event.kind == LiveSyncEvent::Kind::trigger) {
             if (options.json) {
                 printOutput(
                     jsonLine(nlohmann::json{{"trigger", event.time}, {"latency", event.latency}}));
             }
-            return;
+        } else {
+            printOutput(options.json ? jsonLine(stateJson(event, options.range))
+                                     : stateText(event, options.range));
         }
-        printOutput(options.json ? jsonLine(stateJson(event, options.range))
-                                 : stateText(event, options.range));
     };
 
     LiveSyncOptions run;
@@ -272,14 +298,21 @@ bool syncFile(const SyncOptions& options, const std::string& file) {
         line["lockTime"] = summary.lockTime ? nlohmann::json(*summary.lockTime) : nullptr;
         line["tempo"] = summary.tempo ? nlohmann::json(jsonNumber(*summary.tempo)) : nullptr;
         printOutput(jsonLine(line));
-    } else if (summary.lockTime) {
-        printOutput(strprintf("# %s: locked at %.3f s, %lld triggers, %.2f BPM",
-                              printable(file).c_str(), *summary.lockTime,
-                              static_cast<long long>(summary.triggers),
-                              static_cast<double>(summary.tempo.value_or(0.0f))));
     } else {
-        printOutput(
-            strprintf("# %s: no lock in %.3f s", printable(file).c_str(), summary.duration));
+        // In tables the summary goes to standard error, so that every line of standard
+        // output is a row.
+        const std::string line =
+            summary.lockTime
+                ? strprintf("# %s: locked at %.3f s, %lld triggers, %.2f BPM",
+                            printable(file).c_str(), *summary.lockTime,
+                            static_cast<long long>(summary.triggers),
+                            static_cast<double>(summary.tempo.value_or(0.0f)))
+                : strprintf("# %s: no lock in %.3f s", printable(file).c_str(), summary.duration);
+        if (table) {
+            std::fprintf(stderr, "%s\n", line.c_str());
+        } else {
+            printOutput(line);
+        }
     }
     if (keepAudio) {
         mixClicks(recording, summary.triggerTimes, analysisRate);
@@ -295,12 +328,13 @@ bool syncFile(const SyncOptions& options, const std::string& file) {
 }
 
 int runSync(SyncOptions& options) {
+    options.json = options.format.resolved() == Format::json;
     if (!options.clickFile.empty() && options.files.size() != 1) {
         printError(options.clickFile, "--click takes exactly one input file");
         return exitUsage;
     }
     const ResolvedRange range = resolveTempoRange(options.rangeOptions);
-    std::string error = range.error;
+    std::string error = range.error.empty() ? formatOptionsError(options.format) : range.error;
     if (error.empty() && standardInputNamedTwice(options.files)) {
         error = "standard input (-) can be read only once";
     }
@@ -326,11 +360,14 @@ void registerSyncCommand(CLI::App& app) {
         "Each state line: time, state, tempo in BPM and, once synced, confidence (0 to 1: how "
         "sure the beat-sync engine is of its grid). Without a range the tempo is the analysis' "
         "own choice of octave, which mostly lies in 70-140 BPM; with one, each tempo shown is "
-        "folded by octaves into it (the grid itself keeps the analysis' tempo).");
+        "folded by octaves into it (the grid itself keeps the analysis' tempo).\n"
+        "With --format json: an object per state change (time, state, tempo, confidence), per "
+        "trigger (trigger: its time, latency) and a summary per file. With --format tsv or csv: "
+        "a row per state change and per trigger in the columns file, event (state or trigger), "
+        "time, state, tempo, confidence, latency; the summary line goes to standard error.");
     command->add_option("files", options->files, "Audio files; - reads standard input")->required();
     addTempoRangeOptions(command, options->rangeOptions, "Default: no range.");
-    command->add_flag("--json", options->json,
-                      "One JSON object per line: state changes, triggers, a summary per file");
+    addFormatOptions(command, options->format);
     command->add_flag("--realtime", options->realtime,
                       "Play at the speed of the audio on the real clock (default: simulate as "
                       "fast as possible)");

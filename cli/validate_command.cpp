@@ -5,12 +5,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "cli/commands.h"
 #include "cli/method_option.h"
+#include "cli/options.h"
 #include "cli/output.h"
 #include "diagnostics/data_directories.h"
 #include "validation/progressive_validation.h"
@@ -26,6 +28,8 @@ struct ValidateOptions {
     std::optional<std::string> media;  // the test-media directory
     unsigned jobs = 0;                 // estimations at once; 0: one per core
     TempoMethod method = TempoMethod::windowed;
+    TempoRangeOptions rangeOptions;
+    TempoRange range;  // resolved from rangeOptions
 };
 
 std::optional<ValidationSet> namedSet(const std::string& name) {
@@ -97,9 +101,13 @@ int runValidate(const ValidateOptions& options) {
     auto detector = std::make_shared<KadroBPMDetector>();
     detector->tempoMethod = options.method;
     try {
-        const ValidationRunOptions run{
+        ValidationRunOptions run{
             .output = [](std::string_view line) { printOutput(printable(line)); },
             .concurrentEstimations = options.jobs};
+        if (options.range.bounded()) {
+            run.tempoRange = {options.range.min.value_or(std::numeric_limits<float>::denorm_min()),
+                              options.range.max.value_or(std::numeric_limits<float>::max())};
+        }
         runProgressiveValidation(*detector, set, directory, file, run).get();
         return exitOk;
     } catch (const std::exception& e) {
@@ -129,9 +137,20 @@ void registerValidateCommand(CLI::App& app) {
     command->add_option("-j,--jobs", options->jobs, "Estimations at once (default: one per core)")
         ->check(inRange(1, 1024));
     addMethodOption(command, options->method);
+    addTempoRangeOptions(command, options->rangeOptions,
+                         "Each estimate is folded by octaves into the range before it is judged. "
+                         "Default: no range.");
     // The global debug switch, also accepted here; main reads it from either place.
     command->add_flag("--debug")->description("Print every clip and chunk as well");
-    command->callback([options] { finishCommand(runValidate(*options)); });
+    command->callback([options] {
+        const ResolvedRange range = resolveTempoRange(options->rangeOptions);
+        if (!range.error.empty()) {
+            printError("validate", range.error);
+            finishCommand(exitUsage);
+        }
+        options->range = range.range;
+        finishCommand(runValidate(*options));
+    });
 }
 
 }  // namespace kadro::cli

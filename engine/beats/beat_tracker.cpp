@@ -272,7 +272,9 @@ BeatTrack BeatTracker::track(std::span<const float> samples, const KadroOnsetDet
     const auto envelope = onsets.createOnsetEnvelope(*onsets.lastFluxHistory);
     const double fps =
         static_cast<double>(settings.sampleRate) / static_cast<double>(settings.hopSize);
-    return track(envelope, fps, 0.0, options);
+    BeatTrack result = track(envelope, fps, 0.0, options);
+    result.bars = BarFinder::find(samples, settings.sampleRate, result.beats);
+    return result;
 }
 
 }  // namespace kadro

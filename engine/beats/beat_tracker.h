@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "beats/bar_finder.h"
 #include "beats/beat_detector.h"
 
 namespace kadro {
@@ -29,6 +30,9 @@ struct BeatTrackerOptions {
 struct BeatTrack {
     float bpm = 0.0f;         // the tempo of the chosen period
     std::vector<Beat> beats;  // ascending; confidence 0...1 from the onset strength there
+    // Where the bars start among the beats, when a metre can be inferred (only the
+    // pipeline on samples looks for bars; an envelope alone does not tell them).
+    std::optional<BarGrid> bars;
 };
 
 class BeatTracker {
@@ -40,8 +44,8 @@ class BeatTracker {
                            double frameOffset, const BeatTrackerOptions& options = {});
 
     // The whole pipeline on mono samples: onset envelope from the onset detector's
-    // settings, then track(). The frame offset places each flux frame where its onsets
-    // sound (the frames of the flux lead the attacks they respond to).
+    // settings, then track(), then the bars (BarFinder). The frame offset places each flux frame
+    // where its onsets sound (the frames of the flux lead the attacks they respond to).
     static BeatTrack track(std::span<const float> samples, const KadroOnsetDetector& settings,
                            const BeatTrackerOptions& options = {});
 

@@ -137,6 +137,44 @@ std::vector<float> clickTrack(double bpm, double seconds, float sampleRate, doub
     return out;
 }
 
+namespace {
+
+void addTone(std::vector<float>& out, double start, double seconds, double hz, double amplitude,
+             double decay, float sampleRate) {
+    const auto first = static_cast<std::size_t>(start * sampleRate);
+    const auto count = static_cast<std::size_t>(seconds * sampleRate);
+    for (std::size_t i = 0; i < count && first + i < out.size(); ++i) {
+        const double t = static_cast<double>(i) / sampleRate;
+        out[first + i] += static_cast<float>(amplitude * std::exp(-decay * t) *
+                                             std::sin(2.0 * std::numbers::pi * hz * t));
+    }
+}
+
+}  // namespace
+
+std::vector<float> barSong(double bpm, int beatsPerBar, int bars, float sampleRate, int pickup,
+                           bool harmony) {
+    const double beat = 60.0 / bpm;
+    const int count = pickup + beatsPerBar * bars;
+    std::vector<float> out(static_cast<std::size_t>((count + 1) * beat * sampleRate), 0.0f);
+    const double chords[4][3] = {
+        {261.6, 329.6, 392.0}, {349.2, 440.0, 523.3}, {392.0, 493.9, 587.3}, {440.0, 523.3, 659.3}};
+    const double roots[4] = {65.4, 87.3, 98.0, 55.0};
+    for (int i = 0; i < count; ++i) {
+        const double t = i * beat;
+        addTone(out, t, 0.03, 2000.0, 0.3, 120.0, sampleRate);  // the click
+        const int position = i - pickup;                        // beats since the first bar
+        if (harmony && position >= 0 && position % beatsPerBar == 0) {
+            const int chord = (position / beatsPerBar) % 4;
+            for (const double hz : chords[chord]) {
+                addTone(out, t, beatsPerBar * beat, hz, 0.08, 0.5, sampleRate);
+            }
+            addTone(out, t, beat, roots[chord], 0.4, 4.0, sampleRate);
+        }
+    }
+    return out;
+}
+
 std::vector<float> sine(double frequency, double seconds, float sampleRate, float amplitude) {
     const auto total = static_cast<std::size_t>(seconds * sampleRate);
     std::vector<float> out(total);

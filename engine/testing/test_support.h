@@ -55,6 +55,12 @@ std::vector<float> drumLoop(double bpm, double seconds, float sampleRate, unsign
 // Short clicks (a few samples) every 60/bpm seconds, the first at `offset` seconds.
 std::vector<float> clickTrack(double bpm, double seconds, float sampleRate, double offset = 0.0);
 std::vector<float> sine(double frequency, double seconds, float sampleRate, float amplitude = 1.0f);
+// A song in bars: a click on every beat, a chord (I, IV, V, vi of C major in turn) held
+// through each bar and a bass note on its first beat; `pickup` beats of clicks come
+// before the first bar, one beat of silence after the last. With `harmony` false every
+// beat is the same click. Beat i sounds at i * 60 / bpm seconds.
+std::vector<float> barSong(double bpm, int beatsPerBar, int bars, float sampleRate, int pickup = 0,
+                           bool harmony = true);
 std::vector<float> whiteNoise(std::size_t count, float amplitude, unsigned seed);
 
 }  // namespace kadro::testing

@@ -10,6 +10,7 @@
 #include "audio/audio_loader.h"
 #include "diagnostics/logging.h"
 #include "spectral/statistics.h"
+#include "spectral/tempo_arithmetic.h"
 
 namespace kadro {
 
@@ -105,10 +106,14 @@ std::future<Metrics> startEstimation(KadroBPMDetector& detector, std::span<const
 
 // Prints the judgement of one chunk's estimate and tells whether it passed.
 bool judgeChunk(const Report& report, const ValidationClip& clip, int64_t k,
-                std::future<Metrics>& estimate, std::vector<float>& candidates) {
+                std::future<Metrics>& estimate, std::vector<float>& candidates,
+                const std::optional<std::pair<float, float>>& tempoRange) {
     Metrics metrics{};
     try {
         metrics = estimate.get();
+        if (tempoRange) {
+            metrics.bpm = foldIntoRange(metrics.bpm, tempoRange->first, tempoRange->second);
+        }
     } catch (...) {
         const std::string error = describe(std::current_exception());
         report.debug([&] { return "  Chunk " + std::to_string(k) + " failed: " + error; });
@@ -162,7 +167,8 @@ class Run {
     Run(KadroBPMDetector& detector, const ValidationRunOptions& options)
         : detector_(detector),
           report_(options.output),
-          concurrency_(options.concurrentEstimations) {
+          concurrency_(options.concurrentEstimations),
+          tempoRange_(options.tempoRange) {
         if (concurrency_ == 0) {
             concurrency_ = static_cast<int64_t>(WorkerPool::defaultThreadCount());
         }
@@ -243,7 +249,8 @@ class Run {
             while (started < std::min(chunks, k - 1 + window)) {
                 pending.push_back(startEstimation(detector_, samples, ++started));
             }
-            const bool passed = judgeChunk(report_, clip, k, pending.front(), candidates);
+            const bool passed =
+                judgeChunk(report_, clip, k, pending.front(), candidates, tempoRange_);
             pending.pop_front();
             clipTally.add(passed);
             overall_.add(passed);
@@ -313,6 +320,7 @@ class Run {
     KadroBPMDetector& detector_;
     Report report_;
     int64_t concurrency_;
+    std::optional<std::pair<float, float>> tempoRange_;
     Tally overall_;
     std::vector<SetResult> sets_;
 };

@@ -1,0 +1,251 @@
+#include "beats/bar_finder.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <complex>
+#include <vector>
+
+#include "platform/fft_backend.h"
+
+namespace kadro {
+
+namespace {
+
+// Spectra of 2048 samples (93 ms at 22050 Hz) every 1024 samples through each beat.
+constexpr std::size_t windowSize = 2048;
+constexpr std::size_t windowHop = 1024;
+// The harmony is read from 80 Hz to 2 kHz (bass notes up to the upper partials of chords),
+// the bass and kick from 30 to 150 Hz.
+constexpr double lowestPitchHz = 80.0;
+constexpr double highestPitchHz = 2000.0;
+constexpr double lowestBassHz = 30.0;
+constexpr double highestBassHz = 150.0;
+// The bass is read just after the beat: from this much before it, one window long.
+constexpr double bassLeadSeconds = 0.01;
+
+using Chroma = std::array<double, 12>;
+
+// Scores of each beat: how much the harmony changed since the previous beat, and how
+// loud the bass is at it.
+struct BeatFeatures {
+    std::vector<double> harmonicChange;
+    std::vector<double> bass;
+};
+
+class Spectra {
+  public:
+    explicit Spectra(float sampleRate)
+        : fft_(windowSize), window_(windowSize), frame_(windowSize), bins_(windowSize / 2 + 1) {
+        for (std::size_t i = 0; i < windowSize; ++i) {
+            window_[i] = static_cast<float>(
+                0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / windowSize));
+        }
+        pitchClass_.assign(bins_.size(), -1);
+        bass_.assign(bins_.size(), false);
+        for (std::size_t k = 1; k < bins_.size(); ++k) {
+            const double hz = static_cast<double>(k) * sampleRate / windowSize;
+            if (hz >= lowestPitchHz && hz <= highestPitchHz) {
+                const long midi = std::lround(69.0 + 12.0 * std::log2(hz / 440.0));
+                pitchClass_[k] = static_cast<int>(((midi % 12) + 12) % 12);
+            }
+            bass_[k] = hz >= lowestBassHz && hz <= highestBassHz;
+        }
+    }
+
+    // Magnitudes of the window starting at `start` (zeros beyond the samples).
+    const std::vector<float>& magnitudes(std::span<const float> samples, std::ptrdiff_t start) {
+        for (std::size_t i = 0; i < windowSize; ++i) {
+            const std::ptrdiff_t at = start + static_cast<std::ptrdiff_t>(i);
+            float value = 0.0f;
+            if (at >= 0 && static_cast<std::size_t>(at) < samples.size()) {
+                value = samples[static_cast<std::size_t>(at)];
+                value = std::isfinite(value) ? value : 0.0f;
+            }
+            frame_[i] = value * window_[i];
+        }
+        fft_.forward(frame_.data(), bins_.data());
+        magnitudes_.resize(bins_.size());
+        for (std::size_t k = 0; k < bins_.size(); ++k) {
+            magnitudes_[k] = std::abs(bins_[k]);
+        }
+        return magnitudes_;
+    }
+
+    void addChroma(const std::vector<float>& magnitudes, Chroma& chroma) const {
+        for (std::size_t k = 0; k < magnitudes.size(); ++k) {
+            if (pitchClass_[k] >= 0) {
+                chroma[static_cast<std::size_t>(pitchClass_[k])] += magnitudes[k];
+            }
+        }
+    }
+
+    double bassEnergy(const std::vector<float>& magnitudes) const {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < magnitudes.size(); ++k) {
+            if (bass_[k]) {
+                sum += static_cast<double>(magnitudes[k]) * magnitudes[k];
+            }
+        }
+        return sum;
+    }
+
+  private:
+    RealFFTBackend fft_;
+    std::vector<float> window_;
+    std::vector<float> frame_;
+    std::vector<std::complex<float>> bins_;
+    std::vector<float> magnitudes_;
+    std::vector<int> pitchClass_;
+    std::vector<bool> bass_;
+};
+
+double cosineDistance(const Chroma& a, const Chroma& b) {
+    double dot = 0.0;
+    double na = 0.0;
+    double nb = 0.0;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        dot += a[i] * b[i];
+        na += a[i] * a[i];
+        nb += b[i] * b[i];
+    }
+    return na > 0.0 && nb > 0.0 ? 1.0 - dot / std::sqrt(na * nb) : 0.0;
+}
+
+BeatFeatures measure(std::span<const float> samples, float sampleRate,
+                     std::span<const Beat> beats) {
+    Spectra spectra(sampleRate);
+    const double rate = static_cast<double>(sampleRate);
+    std::vector<double> intervals;
+    for (std::size_t i = 1; i < beats.size(); ++i) {
+        intervals.push_back(beats[i].timestamp - beats[i - 1].timestamp);
+    }
+    std::vector<double> sorted = intervals;
+    std::sort(sorted.begin(), sorted.end());
+    const double typical = sorted[sorted.size() / 2];
+
+    BeatFeatures features;
+    Chroma previous{};
+    for (std::size_t i = 0; i < beats.size(); ++i) {
+        const double start = beats[i].timestamp;
+        const double length = i + 1 < beats.size() ? intervals[i] : typical;
+        const auto first = static_cast<std::ptrdiff_t>(std::llround(start * rate));
+        const auto span = static_cast<std::ptrdiff_t>(std::llround(length * rate));
+        Chroma chroma{};
+        std::ptrdiff_t offset = 0;
+        do {
+            spectra.addChroma(spectra.magnitudes(samples, first + offset), chroma);
+            offset += static_cast<std::ptrdiff_t>(windowHop);
+        } while (offset + static_cast<std::ptrdiff_t>(windowSize) <= span);
+        features.harmonicChange.push_back(i == 0 ? 0.0 : cosineDistance(chroma, previous));
+        previous = chroma;
+        const auto bassStart =
+            first - static_cast<std::ptrdiff_t>(std::llround(bassLeadSeconds * rate));
+        features.bass.push_back(
+            std::log1p(spectra.bassEnergy(spectra.magnitudes(samples, bassStart))));
+    }
+    // The first beat has no previous harmony to differ from: it counts as typical.
+    if (features.harmonicChange.size() > 1) {
+        double sum = 0.0;
+        for (std::size_t i = 1; i < features.harmonicChange.size(); ++i) {
+            sum += features.harmonicChange[i];
+        }
+        features.harmonicChange[0] = sum / static_cast<double>(features.harmonicChange.size() - 1);
+    }
+    return features;
+}
+
+// Spreads below which differences between beats mean nothing: a change of harmony of
+// 2 % (cosine distance), a change of bass energy of about 1 dB (natural log of the
+// energy). Identical clicks differ by less, only through where each falls in its
+// window; scaled up to unit spread, that would make bars of nothing.
+constexpr double harmonySpreadFloor = 0.02;
+constexpr double bassSpreadFloor = 0.25;
+
+// Values without their mean, in units of their spread, or of `floor` when they spread less.
+std::vector<double> standardised(const std::vector<double>& values, double floor) {
+    double mean = 0.0;
+    for (const double v : values) {
+        mean += v;
+    }
+    mean /= static_cast<double>(values.size());
+    double variance = 0.0;
+    for (const double v : values) {
+        variance += (v - mean) * (v - mean);
+    }
+    const double spread = std::sqrt(variance / static_cast<double>(values.size()));
+    std::vector<double> out(values.size(), 0.0);
+    if (std::isfinite(spread)) {
+        const double unit = std::max(spread, floor);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            out[i] = (values[i] - mean) / unit;
+        }
+    }
+    return out;
+}
+
+// How far the beats at `phase` of every `period` stand out from the others.
+double contrast(const std::vector<double>& score, int period, std::size_t phase) {
+    double on = 0.0;
+    double off = 0.0;
+    std::size_t onCount = 0;
+    for (std::size_t i = 0; i < score.size(); ++i) {
+        if (i % static_cast<std::size_t>(period) == phase) {
+            on += score[i];
+            ++onCount;
+        } else {
+            off += score[i];
+        }
+    }
+    const std::size_t offCount = score.size() - onCount;
+    if (onCount == 0 || offCount == 0) {
+        return 0.0;
+    }
+    return on / static_cast<double>(onCount) - off / static_cast<double>(offCount);
+}
+
+}  // namespace
+
+std::optional<BarGrid> BarFinder::find(std::span<const float> samples, float sampleRate,
+                                       std::span<const Beat> beats) {
+    if (!(sampleRate > 0.0f) || beats.size() < 3 * minimumBars || samples.empty()) {
+        return std::nullopt;
+    }
+    const BeatFeatures features = measure(samples, sampleRate, beats);
+    const std::vector<double> harmony = standardised(features.harmonicChange, harmonySpreadFloor);
+    const std::vector<double> bass = standardised(features.bass, bassSpreadFloor);
+    std::vector<double> score(beats.size());
+    for (std::size_t i = 0; i < score.size(); ++i) {
+        score[i] = harmony[i] + bass[i];
+    }
+    // In units of the spread of the sum, but never of less than one: beats that differ
+    // in neither way keep their small differences small.
+    score = standardised(score, 1.0);
+
+    // The best phase of each number of beats a bar.
+    auto bestPhase = [&](int period) -> std::optional<BarGrid> {
+        if (beats.size() < minimumBars * static_cast<std::size_t>(period)) {
+            return std::nullopt;
+        }
+        BarGrid grid{.beatsPerBar = period, .firstDownbeat = 0, .contrast = -1.0f};
+        for (std::size_t phase = 0; phase < static_cast<std::size_t>(period); ++phase) {
+            const auto value = static_cast<float>(contrast(score, period, phase));
+            if (value > grid.contrast) {
+                grid.firstDownbeat = phase;
+                grid.contrast = value;
+            }
+        }
+        return grid;
+    };
+    std::optional<BarGrid> best = bestPhase(4);
+    if (const auto triple = bestPhase(3);
+        triple && (!best || triple->contrast > best->contrast + tripleMargin)) {
+        best = triple;
+    }
+    if (!best || !(best->contrast >= minimumContrast)) {
+        return std::nullopt;
+    }
+    return best;
+}
+
+}  // namespace kadro
