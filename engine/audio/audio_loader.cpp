@@ -160,7 +160,9 @@ std::optional<std::vector<float>> AudioLoader::loadWithAssetReader(
             return std::nullopt;
         }
         // A header can claim far more than the file holds; growth covers the rest.
-        expected = std::min<std::size_t>(static_cast<std::size_t>(converted) + 4096, 1u << 26);
+        const double plausible = static_cast<double>(track.plausibleFrameCount().value_or(0)) *
+                                 AudioLoader::targetSampleRate / track.sampleRate;
+        expected = std::min<std::size_t>(static_cast<std::size_t>(plausible) + 4096, 1u << 26);
     }
     std::vector<float> samples;
     try {

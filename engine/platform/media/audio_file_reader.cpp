@@ -142,14 +142,14 @@ MediaResult<PlanarAudioBuffer> AudioFileReader::readAll(uint64_t maxFrames) {
     }
     try {
         PlanarCollector collector(channels, static_cast<int>(track().sampleRate), maxFrames);
-        if (declared) {
+        if (const auto plausible = track().plausibleFrameCount()) {
             // Headers can be slightly off; a little headroom avoids a final regrowth. A
             // header can also claim far more than the file holds, so the reservation is
             // capped and growth covers the rest. The cap holds for all channels together,
             // or a few hundred bytes claiming eight channels would reserve 2 GB.
             const std::size_t cap = (std::size_t{1} << 26) / static_cast<std::size_t>(channels);
             collector.reserve(
-                std::min<std::size_t>(static_cast<std::size_t>(*declared) + 4096, cap));
+                std::min<std::size_t>(static_cast<std::size_t>(*plausible) + 4096, cap));
         }
         for (bool reading = true; reading;) {
             switch (state_->decoder.next()) {

@@ -126,6 +126,12 @@ std::optional<RationalTime> containerDuration(const AVFormatContext& container) 
 MediaAssetInfo describeAsset(const AVFormatContext& container) {
     MediaAssetInfo asset;
     asset.duration = containerDuration(container);
+    std::optional<uint64_t> fileBytes;
+    if (container.pb != nullptr) {
+        if (const int64_t size = avio_size(container.pb); size >= 0) {
+            fileBytes = static_cast<uint64_t>(size);
+        }
+    }
     for (unsigned i = 0; i < container.nb_streams; ++i) {
         const AVStream& stream = *container.streams[i];
         const AVCodecParameters& parameters = *stream.codecpar;
@@ -139,6 +145,7 @@ MediaAssetInfo describeAsset(const AVFormatContext& container) {
         track.sampleRate = parameters.sample_rate;
         track.channelCount = parameters.ch_layout.nb_channels;
         track.duration = streamDuration(stream);
+        track.fileBytes = fileBytes;
         if (!track.duration) {
             track.duration = asset.duration;
         }
@@ -364,6 +371,18 @@ std::optional<int64_t> AudioTrackInfo::declaredFrameCount() const {
         return std::nullopt;
     }
     return static_cast<int64_t>(std::llround(static_cast<double>(frames)));
+}
+
+std::optional<int64_t> AudioTrackInfo::plausibleFrameCount() const {
+    const auto declared = declaredFrameCount();
+    if (!declared || !fileBytes) {
+        return declared;
+    }
+    const uint64_t most =
+        *fileBytes > static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / maxFramesPerByte)
+            ? static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+            : *fileBytes * static_cast<uint64_t>(maxFramesPerByte);
+    return static_cast<int64_t>(std::min(static_cast<uint64_t>(*declared), most));
 }
 
 std::optional<PlanarAudioBuffer> PlanarAudioBuffer::allocate(const AudioFormat& format,

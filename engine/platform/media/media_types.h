@@ -51,8 +51,19 @@ struct AudioTrackInfo {
     // The stream's duration, or the container's when the stream has none.
     std::optional<RationalTime> duration;
 
+    // Bytes of the file the track lies in, when the container knows.
+    std::optional<uint64_t> fileBytes;
+
     // Frames at the track's own rate that the duration amounts to, rounded to nearest.
     std::optional<int64_t> declaredFrameCount() const;
+    // The declared frames, but no more than the file's bytes can plausibly hold: what
+    // is worth reserving before decoding. A header can claim far more than its file
+    // has (46 bytes claiming twelve days), and growth covers whatever is really there.
+    std::optional<int64_t> plausibleFrameCount() const;
+    // Frames a byte of a file holds at most, for plausibleFrameCount: well above what
+    // compressed music reaches (an MP3 at 32 kbps holds about 11) and above the long
+    // blocks of a lossless codec on near-silence.
+    static constexpr int64_t maxFramesPerByte = 256;
 };
 
 // A file opened as a media asset: its duration and its audio tracks, first one first.

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <random>
 
 #include "platform/media/media_asset.h"
@@ -285,6 +288,8 @@ TEST_F(MonoBlockReaderTest, ProbeReportsRationalDurationAndTracks) {
     ASSERT_TRUE(track.duration);
     EXPECT_DOUBLE_EQ(track.duration->seconds(), 2.0);
     EXPECT_EQ(track.declaredFrameCount(), 88200);
+    EXPECT_EQ(track.fileBytes, std::filesystem::file_size(file("two-seconds.wav")));
+    EXPECT_EQ(track.plausibleFrameCount(), 88200);
     EXPECT_EQ(track.codecName, "pcm_f32le");
     ASSERT_TRUE(asset->duration);
     EXPECT_NEAR(asset->duration->seconds(), 2.0, 1e-6);
@@ -295,6 +300,35 @@ TEST_F(MonoBlockReaderTest, ProbeReportsRationalDurationAndTracks) {
     const auto image = probeMediaAsset(file("image.pgm"));
     ASSERT_TRUE(image);
     EXPECT_TRUE(image->audioTracks.empty());
+}
+
+// What is reserved before decoding follows the header only as far as the file's size
+// allows: a tiny file claiming days of audio must not reserve hundreds of megabytes.
+TEST(AudioTrackInfo, PlausibleFramesAreBoundedByTheFileSize) {
+    struct Case {
+        const char* name;
+        std::optional<int64_t> durationSeconds;  // at 44100 Hz
+        std::optional<uint64_t> fileBytes;
+        std::optional<int64_t> expected;
+    };
+    const Case cases[] = {
+        {"no duration", std::nullopt, 1000, std::nullopt},
+        {"no file size", 60, std::nullopt, 60 * 44100},
+        {"a three-minute MP3", 180, 2'900'000, 180 * 44100},
+        {"46 bytes claiming twelve days", 1'036'800, 46, 46 * AudioTrackInfo::maxFramesPerByte},
+        {"an empty file", 10, 0, 0},
+        {"a size beyond any product", 60, std::numeric_limits<uint64_t>::max(), 60 * 44100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AudioTrackInfo track;
+        track.sampleRate = 44100.0;
+        if (c.durationSeconds) {
+            track.duration = RationalTime{*c.durationSeconds, 1};
+        }
+        track.fileBytes = c.fileBytes;
+        EXPECT_EQ(track.plausibleFrameCount(), c.expected);
+    }
 }
 
 }  // namespace
