@@ -76,7 +76,10 @@ TEST_F(PlotExport, OfflineEstimateWritesEverySetWithAnnotations) {
             continue;
         }
         const json file = readJson(plotFile(name));
-        expectMembers(file["metadata"], kFluxMetadata, name);
+        auto named = kFluxMetadata;
+        named["audioFileName"] = Kind::text;
+        expectMembers(file["metadata"], named, name);
+        EXPECT_EQ(file["metadata"]["audioFileName"], "groove [bpm=120].wav");
         for (const auto& peak : file["selectedPeaks"]) {
             expectMembers(peak,
                           {{"timeSeconds", Kind::floatNumber},
@@ -92,6 +95,7 @@ TEST_F(PlotExport, OfflineEstimateWritesEverySetWithAnnotations) {
     expectMembers(onsets, kOnsetFile, "onset_detection.json");
     auto withGroundTruth = kOnsetMetadata;
     withGroundTruth["groundTruthPeaks"] = Kind::array;
+    withGroundTruth["audioFileName"] = Kind::text;
     expectMembers(onsets["metadata"], withGroundTruth, "onset_detection.json metadata");
     EXPECT_EQ(onsets["metadata"]["groundTruthPeaks"].get<std::vector<double>>(),
               (std::vector<double>{0.0, 0.5}));

@@ -186,6 +186,10 @@ void writeFloatWaveFile(const std::filesystem::path& file, std::span<const float
     writeAtomically(file, floatWave(samples, sampleRate));
 }
 
+void writeFileAtomically(const std::filesystem::path& target, const std::string& bytes) {
+    writeAtomically(target, bytes);
+}
+
 WriteTally writeTally() {
     return {filesWritten.load(), filesFailed.load()};
 }
@@ -226,7 +230,8 @@ void writeJson(const std::filesystem::path& target, const nlohmann::json& conten
 void writeFluxBandFiles(const std::filesystem::path& directory, int64_t setNumber,
                         const std::vector<std::vector<float>>& history,
                         const FluxGeometry& geometry,
-                        const std::function<nlohmann::json(int64_t band)>& selectedPeaks) {
+                        const std::function<nlohmann::json(int64_t band)>& selectedPeaks,
+                        const std::optional<std::string>& audioFileName) {
     const float span = geometry.maxFreq - geometry.minFreq;
     const auto bands = static_cast<float>(geometry.bandCount);
     for (std::size_t index = 0; index < history.size(); ++index) {
@@ -237,26 +242,38 @@ void writeFluxBandFiles(const std::filesystem::path& directory, int64_t setNumbe
         const std::string name =
             strprintf("flux_set%d_band%02d_%d-%dHz.json", static_cast<int>(setNumber),
                       static_cast<int>(b), low, high);
+        if (history[index].empty()) {
+            // A band without values plots nothing; an empty file would only hide that.
+            writeLine("No flux values for " + name + "; not written");
+            continue;
+        }
         try {
+            nlohmann::json metadata{{"sampleRate", number(geometry.sampleRate)},
+                                    {"hopSize", geometry.hopSize},
+                                    {"chunkSize", geometry.chunkSize},
+                                    {"minFreq", number(geometry.minFreq)},
+                                    {"maxFreq", number(geometry.maxFreq)},
+                                    {"frequencyBands", geometry.bandCount},
+                                    {"bandIndex", b},
+                                    {"bandLowFreq", low},
+                                    {"bandHighFreq", high},
+                                    {"timePerSample", number(static_cast<float>(geometry.hopSize) /
+                                                             geometry.sampleRate)}};
+            nameSourceFile(metadata, audioFileName);
             const nlohmann::json file{
-                {"metadata",
-                 {{"sampleRate", number(geometry.sampleRate)},
-                  {"hopSize", geometry.hopSize},
-                  {"chunkSize", geometry.chunkSize},
-                  {"minFreq", number(geometry.minFreq)},
-                  {"maxFreq", number(geometry.maxFreq)},
-                  {"frequencyBands", geometry.bandCount},
-                  {"bandIndex", b},
-                  {"bandLowFreq", low},
-                  {"bandHighFreq", high},
-                  {"timePerSample",
-                   number(static_cast<float>(geometry.hopSize) / geometry.sampleRate)}}},
+                {"metadata", std::move(metadata)},
                 {"fluxValues", numbers(history[index])},
                 {"selectedPeaks", selectedPeaks ? selectedPeaks(b) : nlohmann::json::array()}};
             writeJson(directory / name, file);
         } catch (const std::exception& error) {
             writeLine("Failed to write " + name + ": " + error.what());
         }
+    }
+}
+
+void nameSourceFile(nlohmann::json& metadata, const std::optional<std::string>& audioFileName) {
+    if (audioFileName) {
+        metadata["audioFileName"] = *audioFileName;
     }
 }
 
