@@ -234,6 +234,7 @@ void writeFluxBandFiles(const std::filesystem::path& directory, int64_t setNumbe
                         const std::optional<std::string>& audioFileName) {
     const float span = geometry.maxFreq - geometry.minFreq;
     const auto bands = static_cast<float>(geometry.bandCount);
+    std::size_t emptyBands = 0;
     for (std::size_t index = 0; index < history.size(); ++index) {
         const auto b = static_cast<int64_t>(index);
         const int low = truncatedFrequency(geometry.minFreq + static_cast<float>(b) * span / bands);
@@ -243,8 +244,9 @@ void writeFluxBandFiles(const std::filesystem::path& directory, int64_t setNumbe
             strprintf("flux_set%d_band%02d_%d-%dHz.json", static_cast<int>(setNumber),
                       static_cast<int>(b), low, high);
         if (history[index].empty()) {
-            // A band without values plots nothing; an empty file would only hide that.
-            writeLine("No flux values for " + name + "; not written");
+            // A band without values (its analyser never ran) plots nothing; an empty
+            // file would only hide that.
+            ++emptyBands;
             continue;
         }
         try {
@@ -268,6 +270,10 @@ void writeFluxBandFiles(const std::filesystem::path& directory, int64_t setNumbe
         } catch (const std::exception& error) {
             writeLine("Failed to write " + name + ": " + error.what());
         }
+    }
+    if (emptyBands > 0) {
+        writeLine(strprintf("Flux set %d: %zu of %zu bands hold no values; no files for them",
+                            static_cast<int>(setNumber), emptyBands, history.size()));
     }
 }
 

@@ -58,7 +58,7 @@ TEST(PlotFiles, FluxBandFilesSkipEmptyBandsAndNameTheirSource) {
     testing::CapturedStdout output;
     plot::writeFluxBandFiles(dir.path(), 1, history, geometry, nullptr, "song.mp3");
     plot::writeFluxBandFiles(dir.path(), 2, history, geometry, nullptr);
-    EXPECT_NE(output.text().find("No flux values for flux_set1_band01_2350-4600Hz.json"),
+    EXPECT_NE(output.text().find("Flux set 1: 1 of 3 bands hold no values; no files for them\n"),
               std::string::npos);
     std::set<std::string> names;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
