@@ -219,10 +219,11 @@ int drawPicture(const PlotOptions& options, const std::vector<float>& samples) {
         printPictureFailure(*options.svg, e.what());
         return exitFailed;
     }
-    printOutput(strprintf("%s\t%.2f BPM\t%zu onsets\t%zu beats\tpicture in %s",
-                          printable(options.file).c_str(), static_cast<double>(track.bpm),
-                          picture.peaks.size(), picture.beats.size(),
-                          printable(*options.svg).c_str()));
+    const std::string tempo =
+        track.bpm > 0 ? strprintf("%.2f BPM", static_cast<double>(track.bpm)) : "no tempo";
+    printOutput(strprintf("%s\t%s\t%zu onsets\t%zu beats\tpicture in %s",
+                          printable(options.file).c_str(), tempo.c_str(), picture.peaks.size(),
+                          picture.beats.size(), printable(*options.svg).c_str()));
     return exitOk;
 }
 

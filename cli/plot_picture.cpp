@@ -315,7 +315,8 @@ void drawWaveform(SvgDocument& svg, const Panel& panel, const PlotPicture& pictu
             peak = std::max({peak, std::abs(column.low), std::abs(column.high)});
         }
     }
-    const double amplitude = peak > 0 ? peak : 1.0;
+    // A little headroom keeps the loudest samples off the panel's frame.
+    const double amplitude = peak > 0 ? 1.05 * peak : 1.0;
     const ValueAxis axis{-amplitude, amplitude, niceStep(amplitude / 2)};
     drawValueAxis(svg, panel, axis);
     std::string upper;
@@ -441,7 +442,8 @@ void drawTempo(SvgDocument& svg, const Panel& panel, const PlotPicture& picture,
     }
     if (all.empty()) {
         drawValueAxis(svg, panel, {0, 200, 50});
-        drawNote(svg, panel, "no tempo reports: the recording is too short for the analysis");
+        drawNote(svg, panel,
+                 "no tempo reports: the recording is too short, silent or without a beat");
         return;
     }
     double low = all.low;
