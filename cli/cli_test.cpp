@@ -746,6 +746,13 @@ TEST(KadroPlot, PictureAndPlotDataInvocations) {
          "",
          "kadro: cannot write " + d + ": it is a directory",
          {}},
+        // The file plotted is not replaced by its picture, whatever the path says.
+        {{"plot", clicks, "--svg", d + "/./clicks.wav"},
+         "",
+         1,
+         "",
+         "kadro: cannot write " + d + "/./clicks.wav: it is the audio file",
+         {}},
         {{"plot", d + "/missing.wav", "--svg", d + "/missing.svg"},
          "",
          1,
@@ -866,7 +873,7 @@ TEST(KadroPlot, PictureSizeDoesNotGrowWithTheRecording) {
         sizes.push_back(std::filesystem::file_size(svg));
     }
     EXPECT_LT(sizes[1], 2 * sizes[0]) << sizes[0] << " then " << sizes[1];
-    EXPECT_LT(sizes[1], 400u * 1024u);
+    EXPECT_LT(sizes[1], 200u * 1024u);
 }
 
 // The commands on audio devices, with the documents folder in a temporary place.

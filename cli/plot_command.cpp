@@ -97,11 +97,16 @@ void printPictureFailure(const std::string& target, const std::string& reason) {
 
 // Why the picture could not be written there, asked before the analysis so that a long
 // recording is not analysed for nothing.
-std::optional<std::string> pictureTargetProblem(const std::string& target) {
+std::optional<std::string> pictureTargetProblem(const std::string& target,
+                                                const std::string& audioFile) {
     const std::filesystem::path path(target);
     std::error_code error;
     if (std::filesystem::is_directory(path, error)) {
         return "it is a directory";
+    }
+    // A slip of the keyboard must not replace the recording with its picture.
+    if (std::filesystem::equivalent(path, audioFile, error)) {
+        return "it is the audio file";
     }
     const auto directory = path.has_parent_path() ? path.parent_path() : ".";
     if (!std::filesystem::is_directory(directory, error)) {
@@ -232,7 +237,7 @@ int runPlot(const PlotOptions& options) {
     // their directory is named.
     const bool exportData = options.out || !options.svg;
     if (options.svg) {
-        if (const auto problem = pictureTargetProblem(*options.svg)) {
+        if (const auto problem = pictureTargetProblem(*options.svg, options.file)) {
             printPictureFailure(*options.svg, *problem);
             return exitFailed;
         }
