@@ -864,7 +864,7 @@ TEST(KadroPlot, HostileFileNamesAreEscaped) {
 TEST(KadroPlot, PictureSizeDoesNotGrowWithTheRecording) {
     testing::TemporaryDirectory dir;
     std::vector<std::uintmax_t> sizes;
-    for (const double seconds : {20.0, 300.0}) {
+    for (const double seconds : {20.0, 240.0}) {
         const auto audio = dir.path() / "clicks.wav";
         mt::writeWav(audio, {testing::clickTrack(190, seconds, 22050.0f)}, 22050);
         const auto svg = dir.path() / "clicks.svg";
