@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "platform/media/media_asset.h"
@@ -501,6 +504,377 @@ TEST(KadroCommand, PlotWithOneFileThatCannotBeWrittenFails) {
               std::string::npos)
         << run.err;
     EXPECT_TRUE(std::filesystem::exists(out / "onset_detection.json"));
+}
+
+// What an XML parser would refuse in a document, or nothing: unbalanced or crossed tags,
+// attributes that are unquoted or given twice, a bare & or <, characters XML does not
+// allow, bytes that are no UTF-8, and anything but one root element.
+std::optional<std::string> xmlProblem(const std::string& document) {
+    for (std::size_t i = 0; i < document.size();) {
+        const auto byte = static_cast<unsigned char>(document[i]);
+        if (byte < 0x20 && byte != '\n' && byte != '\r' && byte != '\t') {
+            return "control character at " + std::to_string(i);
+        }
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        }
+        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC2 ? 2 : 0;
+        if (length == 0 || byte > 0xF4 || i + length > document.size()) {
+            return "no UTF-8 at " + std::to_string(i);
+        }
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(document[i + k]) & 0xC0) != 0x80) {
+                return "no UTF-8 at " + std::to_string(i);
+            }
+        }
+        i += length;
+    }
+    const std::regex entity("^&(amp|lt|gt|quot|apos|#[0-9]+|#x[0-9A-Fa-f]+);");
+    const auto badAmpersand = [&](std::size_t at) {
+        return !std::regex_search(document.begin() + static_cast<std::ptrdiff_t>(at),
+                                  document.end(), entity);
+    };
+    const auto isNameChar = [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == ':' ||
+               c == '.';
+    };
+    std::vector<std::string> open;
+    int roots = 0;
+    std::size_t i = 0;
+    if (document.starts_with("<?xml")) {
+        i = document.find("?>");
+        if (i == std::string::npos) {
+            return "unfinished declaration";
+        }
+        i += 2;
+    }
+    while (i < document.size()) {
+        const char c = document[i];
+        if (c == '&' && badAmpersand(i)) {
+            return "bare & at " + std::to_string(i);
+        }
+        if (c != '<') {
+            if (open.empty() && !std::isspace(static_cast<unsigned char>(c))) {
+                return "text outside the root at " + std::to_string(i);
+            }
+            ++i;
+            continue;
+        }
+        if (document.compare(i, 4, "<!--") == 0) {
+            const std::size_t end = document.find("-->", i + 4);
+            if (end == std::string::npos) {
+                return "unfinished comment";
+            }
+            i = end + 3;
+            continue;
+        }
+        const bool closing = document.compare(i, 2, "</") == 0;
+        std::size_t j = i + (closing ? 2 : 1);
+        const std::size_t nameStart = j;
+        while (j < document.size() && isNameChar(document[j])) {
+            ++j;
+        }
+        const std::string name = document.substr(nameStart, j - nameStart);
+        if (name.empty()) {
+            return "bare < at " + std::to_string(i);
+        }
+        if (closing) {
+            if (open.empty() || open.back() != name || j >= document.size() || document[j] != '>') {
+                return "</" + name + "> does not close the open element";
+            }
+            open.pop_back();
+            i = j + 1;
+            continue;
+        }
+        std::set<std::string> attributes;
+        while (true) {
+            const std::size_t spaceStart = j;
+            while (j < document.size() && std::isspace(static_cast<unsigned char>(document[j]))) {
+                ++j;
+            }
+            if (j >= document.size()) {
+                return "unfinished tag <" + name;
+            }
+            if (document[j] == '>' || document.compare(j, 2, "/>") == 0) {
+                break;
+            }
+            const std::size_t attributeStart = j;
+            while (j < document.size() && isNameChar(document[j])) {
+                ++j;
+            }
+            const std::string attribute = document.substr(attributeStart, j - attributeStart);
+            if (j == spaceStart || attribute.empty() || j + 1 >= document.size() ||
+                document[j] != '=' || (document[j + 1] != '"' && document[j + 1] != '\'')) {
+                return "malformed attribute in <" + name;
+            }
+            if (!attributes.insert(attribute).second) {
+                return "attribute " + attribute + " twice in <" + name;
+            }
+            const char quote = document[j + 1];
+            const std::size_t end = document.find(quote, j + 2);
+            if (end == std::string::npos) {
+                return "unfinished attribute in <" + name;
+            }
+            for (std::size_t k = j + 2; k < end; ++k) {
+                if (document[k] == '<' || (document[k] == '&' && badAmpersand(k))) {
+                    return "bare < or & in an attribute of <" + name;
+                }
+            }
+            j = end + 1;
+        }
+        if (open.empty() && roots++ > 0) {
+            return "a second root element <" + name;
+        }
+        if (document[j] == '>') {
+            open.push_back(name);
+            i = j + 1;
+        } else {
+            i = j + 2;
+        }
+    }
+    if (!open.empty()) {
+        return "<" + open.back() + "> is never closed";
+    }
+    return roots == 1 ? std::nullopt : std::optional<std::string>("no root element");
+}
+
+std::string fileText(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The x positions a path's subpaths start at ("M x y..."), and the path's element found
+// by its id.
+std::vector<double> subpathStarts(const std::string& document, const std::string& id) {
+    const std::regex element("<path d=\"([^\"]*)\" id=\"" + id + "\"");
+    std::smatch match;
+    if (!std::regex_search(document, match, element)) {
+        return {};
+    }
+    std::vector<double> xs;
+    const std::string data = match[1];
+    const std::regex move("M(-?[0-9.]+)");
+    for (auto it = std::sregex_iterator(data.begin(), data.end(), move);
+         it != std::sregex_iterator(); ++it) {
+        xs.push_back(std::stod((*it)[1]));
+    }
+    return xs;
+}
+
+// Seconds to x as the time axis' tick labels say (labels in seconds).
+struct TimeScale {
+    double x0 = 0;
+    double pixelsPerSecond = 0;
+};
+std::optional<TimeScale> timeScale(const std::string& document) {
+    const std::regex tick(
+        "<text x=\"([0-9.]+)\" y=\"[0-9.]+\" class=\"time-tick\"[^>]*>([0-9.]+)<");
+    std::vector<std::pair<double, double>> ticks;  // (seconds, x)
+    for (auto it = std::sregex_iterator(document.begin(), document.end(), tick);
+         it != std::sregex_iterator(); ++it) {
+        ticks.emplace_back(std::stod((*it)[2]), std::stod((*it)[1]));
+    }
+    if (ticks.size() < 2 || ticks.back().first <= ticks.front().first) {
+        return std::nullopt;
+    }
+    const double scale =
+        (ticks.back().second - ticks.front().second) / (ticks.back().first - ticks.front().first);
+    return TimeScale{ticks.front().second - ticks.front().first * scale, scale};
+}
+
+// kadro plot --svg and --out: what is written, what is refused, and in one line each.
+TEST(KadroPlot, PictureAndPlotDataInvocations) {
+    testing::TemporaryDirectory dir;
+    const auto clicks = dir.path() / "clicks.wav";
+    mt::writeWav(clicks, {testing::clickTrack(120, 12, 22050.0f)}, 22050);
+    const auto aFile = dir.path() / "a-file";
+    std::ofstream(aFile) << "not a directory\n";
+    const std::string d = dir.path().string();
+
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string environment;
+        int status;
+        std::string out;                 // a part of standard output; empty: none at all
+        std::string err;                 // the one line on standard error; empty: none
+        std::vector<std::string> files;  // written; absent when the run fails
+    };
+    const std::vector<Case> cases{
+        {{"plot", clicks, "--svg", d + "/clicks.svg"},
+         "",
+         0,
+         "\tpicture in " + d + "/clicks.svg\n",
+         "",
+         {d + "/clicks.svg"}},
+        {{"plot", clicks, "--svg", d + "/both.svg", "--out", d + "/made/for/data"},
+         "",
+         0,
+         "plot data in " + d + "/made/for/data\n",
+         "",
+         {d + "/both.svg", d + "/made/for/data/beat_detection.json"}},
+        // The default plot-data directory is made when missing, parents and all.
+        {{"plot", clicks},
+         "KADRO_PLOT_DATA=" + quoted(d + "/default/__PlotData"),
+         0,
+         "plot data in " + d + "/default/__PlotData\n",
+         "",
+         {d + "/default/__PlotData/onset_detection.json"}},
+        {{"plot", clicks},
+         "KADRO_PLOT_DATA=" + quoted(d + "/a-file/__PlotData"),
+         1,
+         "",
+         "kadro: cannot create " + d + "/a-file/__PlotData: Not a directory",
+         {}},
+        {{"plot", clicks, "--svg", "/proc/clicks.svg"},
+         "",
+         1,
+         "",
+         "kadro: cannot write /proc/clicks.svg: ",
+         {}},
+        {{"plot", clicks, "--svg", d + "/no/such/clicks.svg"},
+         "",
+         1,
+         "",
+         "kadro: cannot write " + d + "/no/such/clicks.svg: its directory " + d +
+             "/no/such does not exist",
+         {}},
+        {{"plot", clicks, "--svg", d},
+         "",
+         1,
+         "",
+         "kadro: cannot write " + d + ": it is a directory",
+         {}},
+        // The file plotted is not replaced by its picture, whatever the path says.
+        {{"plot", clicks, "--svg", d + "/./clicks.wav"},
+         "",
+         1,
+         "",
+         "kadro: cannot write " + d + "/./clicks.wav: it is the audio file",
+         {}},
+        {{"plot", d + "/missing.wav", "--svg", d + "/missing.svg"},
+         "",
+         1,
+         "",
+         "kadro: " + d + "/missing.wav: Audio file not found",
+         {d + "/missing.svg"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.environment.empty() ? c.arguments.back() : c.environment);
+        const CommandRun run = kadro(c.arguments, dir, "/dev/null", c.environment);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.out.empty()) {
+            EXPECT_EQ(run.out, "");
+        } else {
+            EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+        }
+        if (c.err.empty()) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
+            EXPECT_EQ(testing::splitLines(run.err).size(), 1u) << run.err;
+        }
+        for (const std::string& file : c.files) {
+            EXPECT_EQ(std::filesystem::exists(file), c.status == 0) << file;
+        }
+    }
+    // Nothing half-written or left over beside the pictures.
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        const std::string name = entry.path().filename().string();
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+        EXPECT_EQ(name.find("write-check"), std::string::npos) << name;
+    }
+    // Every plot file names the recording it shows, and every flux file holds values.
+    int fluxFiles = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(d + "/made/for/data")) {
+        if (entry.path().extension() != ".json") {
+            continue;
+        }
+        SCOPED_TRACE(entry.path().filename().string());
+        const auto json = nlohmann::json::parse(fileText(entry.path()));
+        EXPECT_EQ(json.at("metadata").value("audioFileName", ""), "clicks.wav");
+        if (json.contains("fluxValues")) {
+            ++fluxFiles;
+            EXPECT_FALSE(json.at("fluxValues").empty());
+        }
+    }
+    EXPECT_GT(fluxFiles, 0);
+}
+
+// The picture of a click track: well-formed, every panel, and the beats where the time
+// axis says they are.
+TEST(KadroPlot, PictureShowsTheBeatsWhereTheClicksAre) {
+    testing::TemporaryDirectory dir;
+    const auto clicks = dir.path() / "clicks.wav";
+    constexpr double first = 0.25;
+    constexpr double spacing = 0.5;
+    mt::writeWav(clicks, {testing::clickTrack(120, 20, 22050.0f, first)}, 22050);
+    const auto svg = dir.path() / "clicks.svg";
+    const CommandRun run = kadro({"plot", clicks.string(), "--svg", svg.string()}, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string document = fileText(svg);
+    EXPECT_EQ(xmlProblem(document), std::nullopt);
+    for (const char* id : {"waveform", "onsets", "beats", "tempo"}) {
+        EXPECT_NE(document.find(std::string("<g id=\"") + id + "\">"), std::string::npos) << id;
+    }
+    EXPECT_NE(document.find("<title>clicks.wav"), std::string::npos);
+    EXPECT_NE(document.find(">Time (s)<"), std::string::npos);
+    EXPECT_NE(document.find(">Tempo (BPM)<"), std::string::npos);
+    EXPECT_GE(subpathStarts(document, "onset-peaks").size(), 35u);
+    EXPECT_GE(subpathStarts(document, "tempo-reports").size(), 5u);
+
+    // The lines stand where `kadro beats` puts the beats, read off the time axis to within
+    // a pixel (each 13 ms here), and each near a click.
+    const auto scale = timeScale(document);
+    ASSERT_TRUE(scale);
+    const std::vector<double> lines = subpathStarts(document, "beat-marks");
+    const CommandRun tracked = kadro({"beats", clicks.string()}, dir);
+    ASSERT_EQ(tracked.status, 0) << tracked.err;
+    const auto beats = testing::splitLines(tracked.out);
+    EXPECT_GE(beats.size(), 36u);
+    ASSERT_EQ(lines.size(), beats.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const double beat = std::stod(beats[i]);
+        const double seconds = (lines[i] - scale->x0) / scale->pixelsPerSecond;
+        EXPECT_NEAR(seconds, beat, 1 / scale->pixelsPerSecond) << "beat " << i;
+        EXPECT_LT(std::abs(std::remainder(seconds - first, spacing)), 0.05)
+            << "a beat line at " << seconds << " s";
+    }
+}
+
+// A file name is outside text: in the picture it is escaped, and bytes that are no UTF-8
+// or no XML character keep their \xHH form.
+TEST(KadroPlot, HostileFileNamesAreEscaped) {
+    testing::TemporaryDirectory dir;
+    const auto hostile = dir.path() / "a&b <c> \"d\" 'e' \x01 \xFF ]]> &amp;.wav";
+    mt::writeWav(hostile, {testing::clickTrack(120, 10, 22050.0f)}, 22050);
+    const auto svg = dir.path() / "hostile.svg";
+    const CommandRun run = kadro({"plot", hostile.string(), "--svg", svg.string()}, dir);
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string document = fileText(svg);
+    EXPECT_EQ(xmlProblem(document), std::nullopt);
+    EXPECT_NE(document.find("<title>a&amp;b &lt;c&gt; &quot;d&quot; &apos;e&apos; \\x01 \\xFF "
+                            "]]&gt; &amp;amp;.wav"),
+              std::string::npos);
+}
+
+// An hour at most costs what a few minutes cost: every series is drawn per pixel column,
+// never per sample, onset or beat.
+TEST(KadroPlot, PictureSizeDoesNotGrowWithTheRecording) {
+    testing::TemporaryDirectory dir;
+    std::vector<std::uintmax_t> sizes;
+    for (const double seconds : {20.0, 240.0}) {
+        const auto audio = dir.path() / "clicks.wav";
+        mt::writeWav(audio, {testing::clickTrack(190, seconds, 22050.0f)}, 22050);
+        const auto svg = dir.path() / "clicks.svg";
+        const CommandRun run = kadro({"plot", audio.string(), "--svg", svg.string()}, dir);
+        ASSERT_EQ(run.status, 0) << run.err;
+        sizes.push_back(std::filesystem::file_size(svg));
+    }
+    EXPECT_LT(sizes[1], 2 * sizes[0]) << sizes[0] << " then " << sizes[1];
+    EXPECT_LT(sizes[1], 200u * 1024u);
 }
 
 // The commands on audio devices, with the documents folder in a temporary place.

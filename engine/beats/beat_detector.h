@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "spectral/onset_detector.h"
@@ -40,6 +41,8 @@ class KadroBeatDetector {
     float minSearchFactor = 0.5f;    // shortest spacing to a predecessor, in beat periods
     float maxSearchFactor = 2.0f;    // longest spacing to a predecessor, in beat periods
     float minimumConfidence = 0.0f;  // beats below this confidence are dropped
+    // Names the analysed file in the plot export's metadata; the beat search does not use it.
+    std::optional<std::string> currentAudioFileName;
 
     // Onsets must be in ascending time. An empty list, a tempo that is not positive, or
     // onsets without any positive strength give no beats. Result in ascending time.

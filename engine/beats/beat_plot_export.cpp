@@ -19,17 +19,17 @@ void KadroBeatDetector::savePlotData(std::span<const Beat> beats, float bpm) con
                             {"confidence", plot::number(beat.confidence)},
                             {"magnitude", plot::number(beat.magnitude)}});
         }
-        const nlohmann::json file{
-            {"metadata",
-             {{"sampleRate", plot::number(sampleRate)},
-              {"hopSize", hopSize},
-              {"bpm", plot::number(bpm)},
-              {"tightness", plot::number(tightness)},
-              {"minSearchFactor", plot::number(minSearchFactor)},
-              {"maxSearchFactor", plot::number(maxSearchFactor)},
-              {"minimumConfidence", plot::number(minimumConfidence)},
-              {"timePerSample", plot::number(static_cast<float>(hopSize) / sampleRate)}}},
-            {"beats", list}};
+        nlohmann::json metadata{
+            {"sampleRate", plot::number(sampleRate)},
+            {"hopSize", hopSize},
+            {"bpm", plot::number(bpm)},
+            {"tightness", plot::number(tightness)},
+            {"minSearchFactor", plot::number(minSearchFactor)},
+            {"maxSearchFactor", plot::number(maxSearchFactor)},
+            {"minimumConfidence", plot::number(minimumConfidence)},
+            {"timePerSample", plot::number(static_cast<float>(hopSize) / sampleRate)}};
+        plot::nameSourceFile(metadata, currentAudioFileName);
+        const nlohmann::json file{{"metadata", std::move(metadata)}, {"beats", list}};
         plot::writeJson(*directory / name, file);
         writeLine("Saved beat detection data: " + std::to_string(beats.size()) + " beats at " +
                   floatDescription(bpm) + " BPM");

@@ -43,8 +43,11 @@ TEST_F(PlotExport, BeatDetectorWritesItsBeatsAndReplacesEarlierOutput) {
         EXPECT_EQ(file["beats"][i]["magnitude"].get<float>(), beats[i].magnitude);
     }
 
+    detector.currentAudioFileName = "song.flac";
     detector.savePlotData(std::vector<Beat>{{2.0, 1.0f, 5.0f}}, 60.0f);
-    EXPECT_EQ(readJson(plotFile("beat_detection.json"))["beats"].size(), 1u);
+    const json named = readJson(plotFile("beat_detection.json"));
+    EXPECT_EQ(named["beats"].size(), 1u);
+    EXPECT_EQ(named["metadata"]["audioFileName"], "song.flac");
     EXPECT_EQ(writtenFiles(), std::set<std::string>{"beat_detection.json"});  // no leftovers
     EXPECT_EQ(splitLines(output.text()),
               (std::vector<std::string>{"Saved beat detection data: 2 beats at 120.5 BPM",

@@ -85,7 +85,8 @@ void KadroBPMDetector::savePlotDataToFiles() {
         plot::writeFluxBandFiles(
             *directory, s, *history,
             {sampleRate, hopSize, chunkSize, kFluxMinFrequency, maxFrequency, bandCount},
-            [this, s](int64_t band) { return selectedPeaks(*this, s, band); });
+            [this, s](int64_t band) { return selectedPeaks(*this, s, band); },
+            currentAudioFileName);
     }
     if (const auto* history = fullFluxHistory(); history != nullptr && !history->empty()) {
         filteredSamples = writeOnsetAnalysis(*directory, *this, *history);

@@ -62,11 +62,12 @@ TEST_F(PlotExport, OfflineEstimateWritesEverySetWithAnnotations) {
     const auto lines = splitLines(output.text());
 
     const auto files = writtenFiles();
-    EXPECT_EQ(files.size(), 3u + 2u + 14u + 2u);
+    // Set 3 belongs to the bass-only analysis, which is off by default: its bands hold
+    // no values and get no files.
+    EXPECT_EQ(files.size(), 3u + 2u + 2u);
     for (const char* name :
          {"flux_set1_band00_100-2350Hz.json", "flux_set1_band02_4600-6850Hz.json",
           "flux_set2_band00_100-3475Hz.json", "flux_set2_band01_3475-6850Hz.json",
-          "flux_set3_band00_100-582Hz.json", "flux_set3_band13_6367-6850Hz.json",
           "onset_detection.json", "filtered_waveform.wav"}) {
         EXPECT_TRUE(files.contains(name)) << name;
     }
@@ -76,7 +77,10 @@ TEST_F(PlotExport, OfflineEstimateWritesEverySetWithAnnotations) {
             continue;
         }
         const json file = readJson(plotFile(name));
-        expectMembers(file["metadata"], kFluxMetadata, name);
+        auto named = kFluxMetadata;
+        named["audioFileName"] = Kind::text;
+        expectMembers(file["metadata"], named, name);
+        EXPECT_EQ(file["metadata"]["audioFileName"], "groove [bpm=120].wav");
         for (const auto& peak : file["selectedPeaks"]) {
             expectMembers(peak,
                           {{"timeSeconds", Kind::floatNumber},
@@ -92,20 +96,22 @@ TEST_F(PlotExport, OfflineEstimateWritesEverySetWithAnnotations) {
     expectMembers(onsets, kOnsetFile, "onset_detection.json");
     auto withGroundTruth = kOnsetMetadata;
     withGroundTruth["groundTruthPeaks"] = Kind::array;
+    withGroundTruth["audioFileName"] = Kind::text;
     expectMembers(onsets["metadata"], withGroundTruth, "onset_detection.json metadata");
     EXPECT_EQ(onsets["metadata"]["groundTruthPeaks"].get<std::vector<double>>(),
               (std::vector<double>{0.0, 0.5}));
     EXPECT_EQ(readWave(plotFile("filtered_waveform.wav")).samples.size(), samples.size());
 
     const std::string n = std::to_string(samples.size());
-    ASSERT_EQ(lines.size(), 6u);
-    EXPECT_TRUE(lines[0].starts_with("Saved onset detection data: ")) << lines[0];
-    EXPECT_EQ(lines[1], "Waveform sample counts - Original: " + n + ", Filtered: " + n);
-    EXPECT_EQ(lines[2], "Waveform durations - Original: 12.000s, Filtered: 12.000s");
-    EXPECT_EQ(lines[3],
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_EQ(lines[0], "Flux set 3: 14 of 14 bands hold no values; no files for them");
+    EXPECT_TRUE(lines[1].starts_with("Saved onset detection data: ")) << lines[1];
+    EXPECT_EQ(lines[2], "Waveform sample counts - Original: " + n + ", Filtered: " + n);
+    EXPECT_EQ(lines[3], "Waveform durations - Original: 12.000s, Filtered: 12.000s");
+    EXPECT_EQ(lines[4],
               "Note: MP3 files may have zero-padding at the end to match container duration");
-    EXPECT_EQ(lines[4], "Saved filtered_waveform.wav: " + n + " samples at 22050.0 Hz");
-    EXPECT_EQ(lines[5], "Saved flux plot data to " + plots_.path().string());
+    EXPECT_EQ(lines[5], "Saved filtered_waveform.wav: " + n + " samples at 22050.0 Hz");
+    EXPECT_EQ(lines[6], "Saved flux plot data to " + plots_.path().string());
 }
 
 }  // namespace

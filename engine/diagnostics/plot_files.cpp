@@ -186,6 +186,10 @@ void writeFloatWaveFile(const std::filesystem::path& file, std::span<const float
     writeAtomically(file, floatWave(samples, sampleRate));
 }
 
+void writeFileAtomically(const std::filesystem::path& target, const std::string& bytes) {
+    writeAtomically(target, bytes);
+}
+
 WriteTally writeTally() {
     return {filesWritten.load(), filesFailed.load()};
 }
@@ -226,9 +230,11 @@ void writeJson(const std::filesystem::path& target, const nlohmann::json& conten
 void writeFluxBandFiles(const std::filesystem::path& directory, int64_t setNumber,
                         const std::vector<std::vector<float>>& history,
                         const FluxGeometry& geometry,
-                        const std::function<nlohmann::json(int64_t band)>& selectedPeaks) {
+                        const std::function<nlohmann::json(int64_t band)>& selectedPeaks,
+                        const std::optional<std::string>& audioFileName) {
     const float span = geometry.maxFreq - geometry.minFreq;
     const auto bands = static_cast<float>(geometry.bandCount);
+    std::size_t emptyBands = 0;
     for (std::size_t index = 0; index < history.size(); ++index) {
         const auto b = static_cast<int64_t>(index);
         const int low = truncatedFrequency(geometry.minFreq + static_cast<float>(b) * span / bands);
@@ -237,26 +243,43 @@ void writeFluxBandFiles(const std::filesystem::path& directory, int64_t setNumbe
         const std::string name =
             strprintf("flux_set%d_band%02d_%d-%dHz.json", static_cast<int>(setNumber),
                       static_cast<int>(b), low, high);
+        if (history[index].empty()) {
+            // A band without values (its analyser never ran) plots nothing; an empty
+            // file would only hide that.
+            ++emptyBands;
+            continue;
+        }
         try {
+            nlohmann::json metadata{{"sampleRate", number(geometry.sampleRate)},
+                                    {"hopSize", geometry.hopSize},
+                                    {"chunkSize", geometry.chunkSize},
+                                    {"minFreq", number(geometry.minFreq)},
+                                    {"maxFreq", number(geometry.maxFreq)},
+                                    {"frequencyBands", geometry.bandCount},
+                                    {"bandIndex", b},
+                                    {"bandLowFreq", low},
+                                    {"bandHighFreq", high},
+                                    {"timePerSample", number(static_cast<float>(geometry.hopSize) /
+                                                             geometry.sampleRate)}};
+            nameSourceFile(metadata, audioFileName);
             const nlohmann::json file{
-                {"metadata",
-                 {{"sampleRate", number(geometry.sampleRate)},
-                  {"hopSize", geometry.hopSize},
-                  {"chunkSize", geometry.chunkSize},
-                  {"minFreq", number(geometry.minFreq)},
-                  {"maxFreq", number(geometry.maxFreq)},
-                  {"frequencyBands", geometry.bandCount},
-                  {"bandIndex", b},
-                  {"bandLowFreq", low},
-                  {"bandHighFreq", high},
-                  {"timePerSample",
-                   number(static_cast<float>(geometry.hopSize) / geometry.sampleRate)}}},
+                {"metadata", std::move(metadata)},
                 {"fluxValues", numbers(history[index])},
                 {"selectedPeaks", selectedPeaks ? selectedPeaks(b) : nlohmann::json::array()}};
             writeJson(directory / name, file);
         } catch (const std::exception& error) {
             writeLine("Failed to write " + name + ": " + error.what());
         }
+    }
+    if (emptyBands > 0) {
+        writeLine(strprintf("Flux set %d: %zu of %zu bands hold no values; no files for them",
+                            static_cast<int>(setNumber), emptyBands, history.size()));
+    }
+}
+
+void nameSourceFile(nlohmann::json& metadata, const std::optional<std::string>& audioFileName) {
+    if (audioFileName) {
+        metadata["audioFileName"] = *audioFileName;
     }
 }
 

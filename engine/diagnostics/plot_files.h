@@ -37,17 +37,27 @@ struct FluxGeometry {
     int64_t bandCount;
 };
 
-// One file per band of the history; selectedPeaks(b) gives the band's annotations.
+// One file per band of the history that holds flux values; selectedPeaks(b) gives the
+// band's annotations. The metadata names the analysed file when `audioFileName` is given.
 void writeFluxBandFiles(const std::filesystem::path& directory, int64_t setNumber,
                         const std::vector<std::vector<float>>& history,
                         const FluxGeometry& geometry,
-                        const std::function<nlohmann::json(int64_t band)>& selectedPeaks);
+                        const std::function<nlohmann::json(int64_t band)>& selectedPeaks,
+                        const std::optional<std::string>& audioFileName = std::nullopt);
+
+// Adds "audioFileName" to a file's metadata when the analysed file is known.
+void nameSourceFile(nlohmann::json& metadata, const std::optional<std::string>& audioFileName);
 
 // "filtered_waveform.wav": mono 32-bit float samples. With the unfiltered samples it
 // first prints both counts and durations, and then `durationNote` when given.
 void writeWaveformFile(const std::filesystem::path& directory, std::span<const float> filtered,
                        std::optional<std::span<const float>> original, float sampleRate,
                        const std::optional<std::string>& durationNote = std::nullopt);
+
+// Writes the bytes as the file in one step, as the writers above do: the file appears
+// complete or not at all, also when the process is interrupted or killed meanwhile.
+// Throws std::runtime_error or std::filesystem::filesystem_error naming the cause.
+void writeFileAtomically(const std::filesystem::path& target, const std::string& bytes);
 
 // Writes mono 32-bit float samples as a WAVE file in one step (a temporary file moved
 // into place), for programs that export audio. Throws std::runtime_error naming the

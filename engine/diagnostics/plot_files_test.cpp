@@ -10,6 +10,7 @@
 #include <chrono>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -47,6 +48,32 @@ TEST(PlotFiles, WritesNewFilesAndReplacesOldOnesLeavingNothingElse) {
     EXPECT_THROW(plot::writeJson(directoryInTheWay, payload(1)), std::runtime_error);
     EXPECT_THROW(plot::writeJson(dir.path() / "missing" / "x.json", payload(1)),
                  std::runtime_error);
+}
+
+// A band without flux values gets no file; the files that are written name the recording.
+TEST(PlotFiles, FluxBandFilesSkipEmptyBandsAndNameTheirSource) {
+    testing::TemporaryDirectory dir;
+    const std::vector<std::vector<float>> history{{1.0f, 2.0f}, {}, {3.0f}};
+    const plot::FluxGeometry geometry{22050.0f, 256, 2048, 100.0f, 6850.0f, 3};
+    testing::CapturedStdout output;
+    plot::writeFluxBandFiles(dir.path(), 1, history, geometry, nullptr, "song.mp3");
+    plot::writeFluxBandFiles(dir.path(), 2, history, geometry, nullptr);
+    EXPECT_NE(output.text().find("Flux set 1: 1 of 3 bands hold no values; no files for them\n"),
+              std::string::npos);
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        names.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, (std::set<std::string>{
+                         "flux_set1_band00_100-2350Hz.json", "flux_set1_band02_4600-6850Hz.json",
+                         "flux_set2_band00_100-2350Hz.json", "flux_set2_band02_4600-6850Hz.json"}));
+    const auto named =
+        nlohmann::json::parse(contentsOf(dir.path() / "flux_set1_band02_4600-6850Hz.json"));
+    EXPECT_EQ(named["metadata"]["audioFileName"], "song.mp3");
+    EXPECT_EQ(named["fluxValues"], nlohmann::json::array({3.0}));
+    const auto unnamed =
+        nlohmann::json::parse(contentsOf(dir.path() / "flux_set2_band00_100-2350Hz.json"));
+    EXPECT_FALSE(unnamed["metadata"].contains("audioFileName"));
 }
 
 TEST(PlotFiles, AKilledWriterLeavesOnlyWholeFiles) {

@@ -42,6 +42,7 @@ void writeOnsetDetectionFile(const std::filesystem::path& directory,
             {"thresholdDelta", number(data.analyser.thresholdDelta)},
             {"minInterOnsetInterval", data.analyser.minInterOnsetInterval()},
             {"note", kOnsetNote}};
+        nameSourceFile(metadata, data.audioFileName);
         if (data.audioFileName) {
             if (auto beats = groundTruthBeatTimes(*data.audioFileName)) {
                 metadata["groundTruthPeaks"] = *beats;
@@ -88,7 +89,8 @@ void KadroOnsetDetector::savePlotData() {
     const auto bandCount = static_cast<int64_t>(history.size());
     plot::writeFluxBandFiles(
         *directory, 1, history,
-        {sampleRate, hopSize, chunkSize, kFluxMinFrequency, kFluxMaxFrequency, bandCount}, nullptr);
+        {sampleRate, hopSize, chunkSize, kFluxMinFrequency, kFluxMaxFrequency, bandCount}, nullptr,
+        currentAudioFileName);
 
     std::optional<std::span<const float>> samples;
     if (lastSamples) {
