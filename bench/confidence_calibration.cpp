@@ -28,6 +28,7 @@
 #include "audio/audio_loader.h"
 #include "detector/bpm_detector.h"
 #include "detector/tempogram_estimator.h"
+#include "diagnostics/logging.h"
 #include "platform/worker_pool.h"
 
 namespace {
@@ -264,6 +265,8 @@ int main(int argc, char** argv) {
         const fs::path shared = fs::path(KADRO_SOURCE_DIR).parent_path() / "shared";
         dirs = {shared / "tuning", shared / "_TestMedia"};
     }
+    // The engine's notes (silence trimmed from an MP3) stay out of the tables.
+    setDiagnosticOutput(stderr);
     auto pool = std::make_shared<WorkerPool>(1, "confidence_calibration");
     for (const TempoMethod method : allTempoMethods()) {
         // The features the engine's confidence of each method uses: for the tempogram its

@@ -331,7 +331,15 @@ void registerBpmCommand(CLI::App& app) {
         "(a third, a half, two thirds ... of it or as many times it: 1 minus the best rival's "
         "share) and sd the spread in BPM of the tempos of its 8-second windows.\n"
         "Without a range the tempo is the analysis' own choice of octave, which mostly lies "
-        "in 70-140 BPM; with one, the answer is folded by octaves into it.");
+        "in 70-140 BPM; with one, the answer is folded by octaves into it.\n"
+        "With --candidates N: after each line its N strongest distinct tempo candidates, the "
+        "answer first, then its octaves, 3/2, 2/3 ... and other tempos with evidence, "
+        "strongest first; each score (0 to 1) is the candidate's whole-recording evidence "
+        "(as with --method tempogram) as a share of the best-supported tempo's. The list may "
+        "be shorter than N. The line ends with the confidence (0 to 1): the chance that the "
+        "answer is within 4 % of the tempo a listener counts, fitted on 120 generated clips "
+        "and checked on 14 recordings; a guide for ranking answers, not a promise. corr does "
+        "not tell that (wrong octaves repeat as strongly as right beats).");
     command->add_option("files", options->files, "Audio files; - reads standard input")->required();
     addFormatOptions(command, options->format);
     addTempoRangeOptions(command, options->range, "Default: no range.");
