@@ -205,6 +205,9 @@ TempoAssessment reassessedFor(const TempoAssessment& assessment, TempoMethod met
             candidates.push_back(c);
         }
     }
+    if (candidates.size() > maxTempoCandidates) {
+        candidates.resize(maxTempoCandidates);
+    }
     return assessTempo(method, std::move(candidates), assessment.agreement, corr);
 }
 

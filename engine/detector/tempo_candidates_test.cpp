@@ -122,6 +122,28 @@ TEST(TempoAssessment, ReassessedForAnOctaveTakesThatCandidatesPlace) {
     EXPECT_FLOAT_EQ(f.agreement, 0.9f);
 }
 
+// An answer the evidence and the algorithms back is trusted; one whose octave or
+// another tempo has the evidence is not; the tempogram's grows with its corr.
+TEST(TempoConfidence, FollowsTheEvidence) {
+    const TempoConfidenceFeatures backed{.answerScore = 1.0f,
+                                         .rivalScore = 0.1f,
+                                         .octaveScore = 0.1f,
+                                         .agreement = 1.0f,
+                                         .corr = 0.8f,
+                                         .octavesFrom120 = 0.1f};
+    TempoConfidenceFeatures doubted = backed;
+    doubted.answerScore = 0.2f;
+    doubted.rivalScore = 1.0f;
+    doubted.octaveScore = 1.0f;
+    doubted.agreement = 0.4f;
+    EXPECT_GT(tempoConfidence(TempoMethod::windowed, backed), 0.7f);
+    EXPECT_LT(tempoConfidence(TempoMethod::windowed, doubted), 0.3f);
+    TempoConfidenceFeatures weak = backed;
+    weak.corr = 0.1f;
+    EXPECT_GT(tempoConfidence(TempoMethod::tempogram, backed),
+              tempoConfidence(TempoMethod::tempogram, weak) + 0.2f);
+}
+
 // Assessing changes nothing of the estimate; the answer comes first and a click
 // track's octave is among its candidates.
 TEST(TempoAssessment, OfflineEstimatesAssessWithoutChangingTheAnswer) {
