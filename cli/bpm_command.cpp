@@ -37,7 +37,12 @@ struct BpmOptions {
     bool loop = false;
     unsigned jobs = 0;  // 0: one per core
     TempoMethod method = TempoMethod::windowed;
+    std::size_t candidates = 0;
 };
+
+// The most candidates asked for: more than the octaves, thirds and halves of a tempo and
+// a few other peaks of its evidence are rarely there.
+constexpr std::size_t mostCandidates = 10;
 
 struct FileResult {
     std::optional<KadroBPMDetector::Metrics> metrics;
@@ -89,6 +94,7 @@ FileResult analyse(const AudioInput& input, const TempoReportSettings& settings,
         auto detector = std::make_shared<KadroBPMDetector>();
         detector->workerPool = pool;
         detector->tempoMethod = settings.method;
+        detector->assessEstimates = settings.candidates > 0;
         FileResult result;
         if (settings.loop) {
             const std::vector<float> loop = AudioLoader().loadAudio(input.path());
@@ -97,7 +103,13 @@ FileResult analyse(const AudioInput& input, const TempoReportSettings& settings,
         } else {
             result.metrics = detector->getEstimatedBPMWithMetrics(input.path().string()).get();
         }
-        result.metrics->bpm = settings.range.fold(result.metrics->bpm);
+        KadroBPMDetector::Metrics& metrics = *result.metrics;
+        const float folded = settings.range.fold(metrics.bpm);
+        if (metrics.assessment && folded != metrics.bpm) {
+            metrics.assessment =
+                reassessedFor(*metrics.assessment, settings.method, folded, metrics.corr);
+        }
+        metrics.bpm = folded;
         return result;
     } catch (const std::exception& e) {
         return {std::nullopt, input.describe(e.what()), std::nullopt};
@@ -109,10 +121,70 @@ std::vector<std::string> columns(const TempoReportSettings& settings) {
     if (settings.loop) {
         names.push_back("bars");
     }
+    if (settings.candidates > 0) {
+        names.push_back("confidence");
+        for (std::size_t i = 1; i <= settings.candidates; ++i) {
+            for (const char* field : {"bpm", "score", "relation"}) {
+                names.push_back(strprintf("candidate%zu_%s", i, field));
+            }
+        }
+    }
     return names;
 }
 
-void writeResult(RecordWriter& writer, const std::string& file, const FileResult& r) {
+// A share (score, confidence) with the digits that mean something.
+double shareNumber(float share) {
+    return std::round(static_cast<double>(share) * 1000.0) / 1000.0;
+}
+
+// How a candidate relates to the answer: "1" for the answer itself, a ratio such as
+// "1/2" or "3/2", or nothing.
+std::optional<std::string> relationText(const std::vector<TempoCandidate>& candidates,
+                                        std::size_t i) {
+    if (i == 0) {
+        return "1";
+    }
+    const auto relation = tempoRelation(candidates[i].bpm, candidates.front().bpm);
+    return relation ? std::optional<std::string>(*relation) : std::nullopt;
+}
+
+// The confidence and the first `count` candidates: a JSON array, or flat columns for
+// tsv and csv; in the plain format, a line per candidate after the file's line.
+void addAssessment(nlohmann::json& record, std::string& plain, Format format,
+                   const TempoAssessment& assessment, std::size_t count) {
+    record["confidence"] = shareNumber(assessment.confidence);
+    plain += strprintf("\tconfidence %.2f", static_cast<double>(assessment.confidence));
+    const std::vector<TempoCandidate>& candidates = assessment.candidates;
+    nlohmann::json alternatives = nlohmann::json::array();
+    for (std::size_t i = 0; i < std::min(count, candidates.size()); ++i) {
+        const TempoCandidate& c = candidates[i];
+        const auto relation = relationText(candidates, i);
+        nlohmann::json entry{{"bpm", jsonNumber(c.bpm)}, {"score", shareNumber(c.score)}};
+        if (relation) {
+            entry["relation"] = *relation;
+        }
+        if (format == Format::json) {
+            alternatives.push_back(std::move(entry));
+        } else {
+            for (const auto& [field, value] : entry.items()) {
+                record[strprintf("candidate%zu_%s", i + 1, field.c_str())] = value;
+            }
+        }
+        plain += strprintf("\n  %2zu. %7.2f BPM  score %.2f", i + 1, static_cast<double>(c.bpm),
+                           static_cast<double>(c.score));
+        if (i == 0) {
+            plain += "  the answer";
+        } else if (relation) {
+            plain += "  ratio " + *relation;
+        }
+    }
+    if (format == Format::json) {
+        record["alternatives"] = std::move(alternatives);
+    }
+}
+
+void writeResult(RecordWriter& writer, const std::string& file, const FileResult& r,
+                 std::size_t candidates) {
     nlohmann::json record{{"file", printable(file)},
                           {"bpm", jsonNumber(r.metrics->bpm)},
                           {"corr", jsonNumber(r.metrics->corr)},
@@ -126,6 +198,9 @@ void writeResult(RecordWriter& writer, const std::string& file, const FileResult
         record["bars"] = bars ? nlohmann::json(*bars) : nlohmann::json(nullptr);
         plain += bars ? strprintf("\t%ld bars", *bars)
                       : strprintf("\t%.3f s, not whole bars", *r.loopSeconds);
+    }
+    if (candidates > 0 && r.metrics->assessment) {
+        addAssessment(record, plain, writer.format(), *r.metrics->assessment, candidates);
     }
     writer.write(record, plain);
 }
@@ -236,7 +311,7 @@ int reportTempos(const std::vector<std::string>& files, const TempoReportSetting
         anyFailed = anyFailed || !r.metrics;
         progress.clear();
         if (r.metrics) {
-            writeResult(writer, files[i], r);
+            writeResult(writer, files[i], r, settings.candidates);
         } else {
             reportFileError(files[i], r.error, json);
         }
@@ -256,7 +331,15 @@ void registerBpmCommand(CLI::App& app) {
         "(a third, a half, two thirds ... of it or as many times it: 1 minus the best rival's "
         "share) and sd the spread in BPM of the tempos of its 8-second windows.\n"
         "Without a range the tempo is the analysis' own choice of octave, which mostly lies "
-        "in 70-140 BPM; with one, the answer is folded by octaves into it.");
+        "in 70-140 BPM; with one, the answer is folded by octaves into it.\n"
+        "With --candidates N: after each line its N strongest distinct tempo candidates, the "
+        "answer first, then its octaves, 3/2, 2/3 ... and other tempos with evidence, "
+        "strongest first; each score (0 to 1) is the candidate's whole-recording evidence "
+        "(as with --method tempogram) as a share of the best-supported tempo's. The list may "
+        "be shorter than N. The line ends with the confidence (0 to 1): the chance that the "
+        "answer is within 4 % of the tempo a listener counts, fitted on 120 generated clips "
+        "and checked on 14 recordings; a guide for ranking answers, not a promise. corr does "
+        "not tell that (wrong octaves repeat as strongly as right beats).");
     command->add_option("files", options->files, "Audio files; - reads standard input")->required();
     addFormatOptions(command, options->format);
     addTempoRangeOptions(command, options->range, "Default: no range.");
@@ -269,6 +352,13 @@ void registerBpmCommand(CLI::App& app) {
                      "analysed alone is decoded on a second core when one is spare)")
         ->check(inRange(1, 1024));
     addMethodOption(command, options->method);
+    command
+        ->add_option("--candidates", options->candidates,
+                     "List the N strongest distinct tempo candidates of each file, the answer "
+                     "first, each with a score (0 to 1) and its ratio to the answer where it is "
+                     "a simple one (2, 1/2, 3/2, 2/3, 3, 1/3), and add the confidence; in JSON "
+                     "\"alternatives\" and \"confidence\"")
+        ->check(inRange(1, static_cast<double>(mostCandidates)));
     command->callback([options] {
         const ResolvedRange range = resolveTempoRange(options->range);
         std::string error = range.error.empty() ? formatOptionsError(options->format) : range.error;
@@ -284,7 +374,8 @@ void registerBpmCommand(CLI::App& app) {
                                                     .range = range.range,
                                                     .loop = options->loop,
                                                     .jobs = options->jobs,
-                                                    .method = options->method}));
+                                                    .method = options->method,
+                                                    .candidates = options->candidates}));
     });
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The tempo report of `kadro bpm`, which `kadro` without a subcommand gives as well.
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,9 @@ struct TempoReportSettings {
     bool loop = false;                           // each file is a seamless loop
     unsigned jobs = 0;                           // files analysed at once; 0: one per core
     TempoMethod method = TempoMethod::windowed;  // how each file's tempo is estimated
+    // Tempo candidates listed per file, the answer first, with the confidence; 0: none,
+    // and the report as without them.
+    std::size_t candidates = 0;
 };
 
 // One line per file, in the order given; returns the exit status.

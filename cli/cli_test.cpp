@@ -1416,5 +1416,109 @@ TEST(KadroLoop, ShortLoopsFindTheirTempoAndBars) {
     }
 }
 
+// --candidates lists the answer first, then its relatives and the other peaks of the
+// evidence with their scores, and the confidence; without it nothing changes.
+TEST(KadroCandidates, AnswerFirstThenItsAlternatives) {
+    testing::TemporaryDirectory dir;
+    const auto clicks = (dir.path() / "clicks.wav").string();
+    mt::writeWav(clicks, {testing::clickTrack(120, 14, 22050.0f)}, 22050);
+    // The windowed analysis reads this loop at two thirds of its tempo.
+    const auto loop = (dir.path() / "loop.wav").string();
+    mt::writeWav(loop, {testing::drumLoop(160, 15, 22050.0f)}, 22050);
+    struct Case {
+        std::vector<std::string> options;
+        std::string file;
+        double answer;
+        std::vector<std::string> relations;  // each must be among the candidates
+        std::size_t most;
+    };
+    const Case cases[] = {
+        {{"--candidates", "3"}, clicks, 120.0, {"1"}, 3},
+        {{"--candidates", "10", "--method", "tempogram"}, clicks, 120.0, {"1"}, 10},
+        {{"--candidates", "10", "--range", "150-300"}, clicks, 240.0, {"1", "1/2"}, 10},
+        {{"--candidates", "4"}, loop, 106.7, {"1", "3/2"}, 4},
+        {{"--candidates", "1"}, loop, 106.7, {"1"}, 1},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments{"bpm", "--json"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        arguments.push_back(c.file);
+        SCOPED_TRACE(c.options[1] + " " + c.file);
+        const CommandRun run = kadro(arguments, dir);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto j = nlohmann::json::parse(run.out);
+        EXPECT_NEAR(j.at("bpm").get<double>(), c.answer, c.answer * 0.02) << run.out;
+        const double confidence = j.at("confidence").get<double>();
+        EXPECT_TRUE(confidence >= 0.0 && confidence <= 1.0) << run.out;
+        const auto& list = j.at("alternatives");
+        ASSERT_TRUE(list.is_array() && !list.empty()) << run.out;
+        EXPECT_LE(list.size(), c.most) << run.out;
+        EXPECT_EQ(list[0].at("bpm"), j.at("bpm"));
+        std::vector<std::string> relations;
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            const double score = list[i].at("score").get<double>();
+            EXPECT_TRUE(score >= 0.0 && score <= 1.0) << run.out;
+            // Strongest first after the answer.
+            if (i > 1) {
+                EXPECT_LE(score, list[i - 1].at("score").get<double>()) << run.out;
+            }
+            if (list[i].contains("relation")) {
+                relations.push_back(list[i].at("relation"));
+            }
+        }
+        for (const std::string& r : c.relations) {
+            EXPECT_NE(std::find(relations.begin(), relations.end(), r), relations.end())
+                << r << ": " << run.out;
+        }
+        // A click track has fewer candidates than ten: the list is not padded.
+        if (c.file == clicks && c.most == 10) {
+            EXPECT_LT(list.size(), c.most) << run.out;
+        }
+        // A click track's octave is offered whenever there is room for it.
+        if (c.file == clicks && c.most > 1) {
+            EXPECT_TRUE(std::count(relations.begin(), relations.end(), "2") +
+                            std::count(relations.begin(), relations.end(), "1/2") >
+                        0)
+                << run.out;
+        }
+    }
+
+    // The same in the other formats; without the option the report is as it was.
+    const CommandRun before = kadro({"bpm", clicks}, dir);
+    const CommandRun plain = kadro({"bpm", "--candidates", "3", clicks}, dir);
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    const auto lines = testing::splitLines(plain.out);
+    ASSERT_GE(lines.size(), 3u) << plain.out;
+    EXPECT_TRUE(std::regex_match(
+        lines[0], std::regex(std::regex_replace(testing::splitLines(before.out).at(0),
+                                                std::regex(R"([.\[\]()])"), R"(\$&)") +
+                             "\tconfidence [01]\\.[0-9][0-9]")))
+        << before.out << plain.out;
+    EXPECT_TRUE(lines[1].starts_with("   1. ") && lines[1].ends_with("the answer")) << plain.out;
+    EXPECT_TRUE(lines[2].starts_with("   2. ")) << plain.out;
+    const auto json = nlohmann::json::parse(kadro({"bpm", "--json", clicks}, dir).out);
+    EXPECT_FALSE(json.contains("confidence") || json.contains("alternatives"));
+
+    const CommandRun tsv =
+        kadro({"bpm", "--format", "tsv", "--header", "--candidates", "2", clicks, loop}, dir);
+    ASSERT_EQ(tsv.status, 0) << tsv.err;
+    const auto rows = testing::splitLines(tsv.out);
+    ASSERT_EQ(rows.size(), 3u) << tsv.out;
+    EXPECT_EQ(rows[0],
+              "file\tbpm\tcorr\tsd\tconfidence\tcandidate1_bpm\tcandidate1_score\t"
+              "candidate1_relation\tcandidate2_bpm\tcandidate2_score\tcandidate2_relation");
+    for (const auto& row : rows) {
+        EXPECT_EQ(std::count(row.begin(), row.end(), '\t'), 10) << row;
+    }
+
+    for (const char* bad : {"0", "11", "-1", "2.5", "many", "nan"}) {
+        SCOPED_TRACE(bad);
+        const CommandRun run = kadro({"bpm", "--candidates", bad, clicks}, dir);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_NE(run.err.find("--candidates"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out, "");
+    }
+}
+
 }  // namespace
 }  // namespace kadro

@@ -44,6 +44,7 @@
 #include "detector/analysis_algorithm.h"
 #include "detector/detector_configuration.h"
 #include "detector/detector_types.h"
+#include "detector/tempo_candidates.h"
 #include "platform/serial_queue.h"
 #include "platform/worker_pool.h"
 #include "spectral/kadro_fft.h"
@@ -87,6 +88,8 @@ class KadroBPMDetector : public std::enable_shared_from_this<KadroBPMDetector>,
         float bpm;
         float corr;
         float sd;
+        // With assessEstimates: the candidates (this answer first) and the confidence.
+        std::optional<TempoAssessment> assessment{};
     };
     // Result of the single-series correlation analysis: all present, only the
     // correlation (peak too weak), or nothing.
@@ -153,6 +156,8 @@ class KadroBPMDetector : public std::enable_shared_from_this<KadroBPMDetector>,
     int64_t bpmGenerationCounter = 0;        // reports since setup
     std::optional<float> lastMeasuredTempo;  // the latest reported tempo
     float internalConfidence = 0;            // confidence score, 0 ... 10
+    // With assessEstimates: every algorithm's tempo at every analysis since setup.
+    std::vector<float> algorithmTempos;
 
     // File playback (startFromFile).
     std::optional<std::string> mediaPath;  // URL text of the file; reports are collected while set

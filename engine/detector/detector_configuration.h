@@ -56,6 +56,10 @@ struct DetectorConfiguration {
     // analysis by default; the whole-recording tempogram estimator when chosen. The
     // real-time stream and file playback always use the windowed analysis.
     TempoMethod tempoMethod = TempoMethod::windowed;
+    // Offline estimates also assess their answer (Metrics::assessment): the other tempos
+    // with evidence and a confidence. It costs a whole-recording analysis more and keeps
+    // the samples of the input until the estimate is done.
+    bool assessEstimates = false;
     // Last path component of the file given to the path-based offline API; names plot files.
     std::optional<std::string> currentAudioFileName;
 

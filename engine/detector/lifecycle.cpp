@@ -127,6 +127,7 @@ void KadroBPMDetector::setupCommon() {
     startTime.reset();
     currentTimeSignatureFactor.reset();
     lastReportedBPMs.clear();
+    algorithmTempos.clear();
     lastReportedCorrs.clear();
     lastReportedSDs.clear();
     bpmGenerationCounter = 0;
@@ -162,6 +163,7 @@ void KadroBPMDetector::resetAll() {
     mediaBPMs.emplace();
     lastMeasuredTempo.reset();
     lastReportedBPMs.clear();
+    algorithmTempos.clear();
     lastReportedCorrs.clear();
     lastReportedSDs.clear();
     internalConfidence = 0;

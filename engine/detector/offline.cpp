@@ -1,6 +1,7 @@
 // Offline analysis: one-shot estimation of a buffer or a file on a private worker
 // detector, and playback of a whole file through this detector.
 
+#include <algorithm>
 #include <cmath>
 #include <exception>
 #include <numeric>
@@ -28,6 +29,30 @@ std::shared_ptr<KadroBPMDetector> freshWorkerLike(const KadroBPMDetector& worker
     return fresh;
 }
 
+// The share of the algorithms' tempos over the run that lie within 4 % of `bpm`.
+float shareNear(const std::vector<float>& tempos, float bpm) {
+    if (tempos.empty()) {
+        return 0.0f;
+    }
+    const auto near = std::count_if(tempos.begin(), tempos.end(),
+                                    [bpm](float t) { return std::fabs(t - bpm) <= 0.04f * bpm; });
+    return static_cast<float>(near) / static_cast<float>(tempos.size());
+}
+
+// The windowed answer weighed against the whole-recording evidence of the same samples.
+TempoAssessment assessWindowed(const std::vector<float>& samples, const KadroBPMDetector& worker,
+                               const KadroBPMDetector::Metrics& metrics) {
+    const TempogramEstimator estimator;
+    const std::vector<float> envelope = estimator.onsetEnvelope(samples, worker.sampleRate);
+    const auto salience =
+        estimator.salience(envelope, TempogramEstimator::framesPerSecond(worker.sampleRate));
+    std::vector<TempoCandidate> candidates = salience
+                                                 ? tempoCandidates(*salience, metrics.bpm)
+                                                 : std::vector<TempoCandidate>{{metrics.bpm, 0}};
+    return assessTempo(TempoMethod::windowed, std::move(candidates),
+                       shareNear(worker.algorithmTempos, metrics.bpm), metrics.corr);
+}
+
 // Runs the frame pipeline of a worker over the input that `source` delivers, frame by
 // frame as the samples arrive, exactly as over the whole input at once; the checks of
 // its length come in the same order as they would before any frame.
@@ -35,6 +60,7 @@ KadroBPMDetector::Metrics runEstimation(std::shared_ptr<KadroBPMDetector>& worke
                                         const std::function<void(const AudioSink&)>& source) {
     std::exception_ptr setupError;
     std::optional<WholeRecordingFramer> framer;
+    std::vector<float> kept;  // for the assessment
     const auto begin = [&] {
         // A geometry the analysers refuse is reported only after the length checks.
         try {
@@ -56,6 +82,9 @@ KadroBPMDetector::Metrics runEstimation(std::shared_ptr<KadroBPMDetector>& worke
     source(AudioSink{.samples =
                          [&](std::span<const float> samples) {
                              framer->append(samples);
+                             if (worker->assessEstimates) {
+                                 kept.insert(kept.end(), samples.begin(), samples.end());
+                             }
                              if (worker->savePlotData) {
                                  worker->fullSamples->insert(worker->fullSamples->end(),
                                                              samples.begin(), samples.end());
@@ -64,6 +93,7 @@ KadroBPMDetector::Metrics runEstimation(std::shared_ptr<KadroBPMDetector>& worke
                      .restart =
                          [&] {
                              worker = freshWorkerLike(*worker);
+                             kept.clear();
                              begin();
                          }});
     framer->finish();
@@ -86,7 +116,10 @@ KadroBPMDetector::Metrics runEstimation(std::shared_ptr<KadroBPMDetector>& worke
     if (worker->lastReportedBPMs.empty()) {
         throw EstimationError::noResult();
     }
-    const KadroBPMDetector::Metrics result = worker->selectBestBPM();
+    KadroBPMDetector::Metrics result = worker->selectBestBPM();
+    if (worker->assessEstimates) {
+        result.assessment = assessWindowed(kept, *worker, result);
+    }
     if (worker->savePlotData) {
         worker->savePlotDataToFiles();
     }
@@ -112,11 +145,17 @@ KadroBPMDetector::Metrics runTempogramEstimation(
     if (required > duration) {
         throw EstimationError::audioTooShort(duration, required);
     }
-    const auto estimate = TempogramEstimator().estimate(samples, worker.sampleRate);
+    auto estimate = TempogramEstimator().estimate(samples, worker.sampleRate);
     if (!estimate) {
         throw EstimationError::noResult();
     }
-    return {.bpm = estimate->bpm, .corr = estimate->confidence, .sd = estimate->spread};
+    KadroBPMDetector::Metrics result{
+        .bpm = estimate->bpm, .corr = estimate->confidence, .sd = estimate->spread};
+    if (worker.assessEstimates) {
+        result.assessment = assessTempo(TempoMethod::tempogram, std::move(estimate->candidates),
+                                        estimate->agreement, result.corr);
+    }
+    return result;
 }
 
 // The source of an estimate of samples already in memory.
@@ -144,17 +183,21 @@ std::future<KadroBPMDetector::Metrics> KadroBPMDetector::startEstimation(
     auto worker = std::make_shared<KadroBPMDetector>();
     cloneConfiguration(*worker);
     worker->setMaxClampTempo(maxClampTempo());
-    return pool().submit(
-        [receiver = weak_from_this(), worker, source = std::move(source), clamp]() mutable {
-            Metrics r = worker->tempoMethod == TempoMethod::tempogram
-                            ? runTempogramEstimation(*worker, source)
-                            : runEstimation(worker, source);
-            if (clamp) {
-                const std::shared_ptr<KadroBPMDetector> self = receiver.lock();
-                r.bpm = (self ? *self : *worker).clampedBPM(r.bpm);
+    return pool().submit([receiver = weak_from_this(), worker, source = std::move(source),
+                          clamp]() mutable {
+        Metrics r = worker->tempoMethod == TempoMethod::tempogram
+                        ? runTempogramEstimation(*worker, source)
+                        : runEstimation(worker, source);
+        if (clamp) {
+            const std::shared_ptr<KadroBPMDetector> self = receiver.lock();
+            const float clamped = (self ? *self : *worker).clampedBPM(r.bpm);
+            if (r.assessment && clamped != r.bpm) {
+                r.assessment = reassessedFor(*r.assessment, worker->tempoMethod, clamped, r.corr);
             }
-            return r;
-        });
+            r.bpm = clamped;
+        }
+        return r;
+    });
 }
 
 std::future<KadroBPMDetector::Metrics> KadroBPMDetector::getEstimatedBPM(

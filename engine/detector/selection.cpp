@@ -95,6 +95,11 @@ std::optional<KadroBPMDetector::AlgorithmSelectionResultType> KadroBPMDetector::
     if (candidates.empty()) {
         return std::nullopt;
     }
+    if (assessEstimates) {
+        for (const auto& c : candidates) {
+            algorithmTempos.push_back(c.result.bpm);
+        }
+    }
     auto tag = [](const AlgorithmSelectionResultType& c) {
         return std::string(debugAnnotation(c.algorithmType));
     };

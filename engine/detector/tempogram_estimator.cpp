@@ -227,9 +227,21 @@ std::vector<float> TempogramEstimator::onsetEnvelope(std::span<const float> samp
     return envelope;
 }
 
-std::optional<TempogramEstimate> TempogramEstimator::estimateFromEnvelope(
-    std::span<const float> envelope, double fps) const {
-    const TempogramOptions& o = options_;
+namespace {
+
+// What the estimate is read from: the envelope's autocorrelation, its Fourier tempogram
+// per window and averaged, and the evidence of every tempo of the grid.
+struct Evidence {
+    std::vector<double> acf;
+    std::size_t reach = 0;
+    std::vector<double> fourierGrid;
+    std::vector<std::vector<double>> columns;
+    std::vector<double> grid;
+    std::vector<double> score;
+};
+
+std::optional<Evidence> weighEvidence(std::span<const float> envelope, double fps,
+                                      const TempogramOptions& o) {
     if (!(fps > 0.0) || !(o.minBPM > 0.0f) || !(o.maxBPM > o.minBPM) || !std::isfinite(o.maxBPM)) {
         return std::nullopt;
     }
@@ -254,10 +266,12 @@ std::optional<TempogramEstimate> TempogramEstimator::estimateFromEnvelope(
         return std::nullopt;
     }
 
+    Evidence e;
     // Lags up to six periods of the slowest tempo: the bar of a triple metre.
-    const std::size_t reach =
-        std::min(n - 1, static_cast<std::size_t>(std::ceil(6.0 * longestPeriod)) + 2);
-    const std::vector<double> acf = normalisedAutocorrelation(x, reach);
+    e.reach = std::min(n - 1, static_cast<std::size_t>(std::ceil(6.0 * longestPeriod)) + 2);
+    e.acf = normalisedAutocorrelation(x, e.reach);
+    const std::vector<double>& acf = e.acf;
+    const std::size_t reach = e.reach;
     auto at = [&](double lag) {
         const auto i = static_cast<std::size_t>(lag);
         if (!(lag >= 0.0) || i + 1 > reach) {
@@ -268,20 +282,19 @@ std::optional<TempogramEstimate> TempogramEstimator::estimateFromEnvelope(
     };
 
     // The tempogram reaches twice the fastest tempo for the eighth notes.
-    const std::vector<double> fourierGrid = tempoGrid(low, 2.0 * high, fourierStepsPerOctave);
-    const auto columns = fourierTempogram(x, fps, fourierGrid, o);
-    std::vector<double> fourier(fourierGrid.size(), 0.0);
-    for (const auto& column : columns) {
+    e.fourierGrid = tempoGrid(low, 2.0 * high, fourierStepsPerOctave);
+    e.columns = fourierTempogram(x, fps, e.fourierGrid, o);
+    std::vector<double> fourier(e.fourierGrid.size(), 0.0);
+    for (const auto& column : e.columns) {
         for (std::size_t g = 0; g < column.size(); ++g) {
-            fourier[g] += column[g] / static_cast<double>(columns.size());
+            fourier[g] += column[g] / static_cast<double>(e.columns.size());
         }
     }
 
-    const std::vector<double> grid = tempoGrid(low, high, gridStepsPerOctave);
-    std::vector<double> score;
-    score.resize(grid.size());
-    for (std::size_t g = 0; g < grid.size(); ++g) {
-        const double bpm = grid[g];
+    e.grid = tempoGrid(low, high, gridStepsPerOctave);
+    e.score.resize(e.grid.size());
+    for (std::size_t g = 0; g < e.grid.size(); ++g) {
+        const double bpm = e.grid[g];
         const double period = 60.0 * fps / bpm;
         const double duple = 0.5 * (at(2.0 * period) + at(4.0 * period));
         const double triple = 0.5 * (at(3.0 * period) + at(6.0 * period));
@@ -290,9 +303,38 @@ std::optional<TempogramEstimate> TempogramEstimator::estimateFromEnvelope(
         const double rate = onGrid(fourier, low, fourierStepsPerOctave, bpm) +
                             static_cast<double>(o.harmonicWeight) *
                                 onGrid(fourier, low, fourierStepsPerOctave, 2.0 * bpm);
-        score[g] = periodic * std::pow(rate, static_cast<double>(o.fourierExponent)) *
-                   logGaussian(bpm, o.preferredBPM, o.priorOctaves);
+        e.score[g] = periodic * std::pow(rate, static_cast<double>(o.fourierExponent)) *
+                     logGaussian(bpm, o.preferredBPM, o.priorOctaves);
     }
+    return e;
+}
+
+}  // namespace
+
+std::optional<TempoSalience> TempogramEstimator::salience(std::span<const float> envelope,
+                                                          double fps) const {
+    auto e = weighEvidence(envelope, fps, options_);
+    if (!e) {
+        return std::nullopt;
+    }
+    return TempoSalience{.bpm = std::move(e->grid), .value = std::move(e->score)};
+}
+
+std::optional<TempogramEstimate> TempogramEstimator::estimateFromEnvelope(
+    std::span<const float> envelope, double fps) const {
+    const TempogramOptions& o = options_;
+    const std::optional<Evidence> evidence = weighEvidence(envelope, fps, o);
+    if (!evidence) {
+        return std::nullopt;
+    }
+    const double low = o.minBPM;
+    const double high = o.maxBPM;
+    const std::vector<double>& acf = evidence->acf;
+    const std::size_t reach = evidence->reach;
+    const std::vector<double>& fourierGrid = evidence->fourierGrid;
+    const auto& columns = evidence->columns;
+    const std::vector<double>& grid = evidence->grid;
+    const std::vector<double>& score = evidence->score;
     const auto best =
         static_cast<std::size_t>(std::max_element(score.begin(), score.end()) - score.begin());
     if (!(score[best] > 0.0)) {
@@ -333,7 +375,15 @@ std::optional<TempogramEstimate> TempogramEstimator::estimateFromEnvelope(
     // Per window, the tempogram's peak within 8 % of the tempo: how steady it is.
     double sum = 0.0;
     double squares = 0.0;
+    double agreeing = 0.0;
     for (const auto& column : columns) {
+        std::size_t strongest = 0;
+        for (std::size_t g = 0; g < fourierGrid.size() && fourierGrid[g] <= high; ++g) {
+            strongest = column[g] > column[strongest] ? g : strongest;
+        }
+        if (std::abs(fourierGrid[strongest] - bpm) <= 0.04 * bpm) {
+            agreeing += 1.0;
+        }
         double localBest = -1.0;
         double localBPM = bpm;
         for (std::size_t g = 0; g < fourierGrid.size(); ++g) {
@@ -347,9 +397,12 @@ std::optional<TempogramEstimate> TempogramEstimator::estimateFromEnvelope(
     }
     const double count = static_cast<double>(columns.size());
     const double variance = std::max(0.0, squares / count - (sum / count) * (sum / count));
-    return TempogramEstimate{.bpm = static_cast<float>(bpm),
-                             .confidence = static_cast<float>(1.0 - rival / score[best]),
-                             .spread = static_cast<float>(std::sqrt(variance))};
+    return TempogramEstimate{
+        .bpm = static_cast<float>(bpm),
+        .confidence = static_cast<float>(1.0 - rival / score[best]),
+        .spread = static_cast<float>(std::sqrt(variance)),
+        .agreement = static_cast<float>(agreeing / count),
+        .candidates = tempoCandidates({.bpm = grid, .value = score}, static_cast<float>(bpm))};
 }
 
 std::optional<TempogramEstimate> TempogramEstimator::estimate(std::span<const float> samples,

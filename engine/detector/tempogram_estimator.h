@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "detector/tempo_candidates.h"
+
 namespace kadro {
 
 // How an offline estimate is made: the detector's windowed analysis with its octave
@@ -47,6 +49,10 @@ struct TempogramEstimate {
     float bpm = 0;
     float confidence = 0;
     float spread = 0;
+    // The share of the 8-second windows whose strongest tempo lies within 4 % of it.
+    float agreement = 0;
+    // The tempos with evidence, this estimate's first (see tempoCandidates).
+    std::vector<TempoCandidate> candidates;
 };
 
 class TempogramEstimator {
@@ -66,6 +72,10 @@ class TempogramEstimator {
                                                           double framesPerSecond) const;
     std::optional<TempogramEstimate> estimate(std::span<const float> samples,
                                               float sampleRate) const;
+    // The evidence the estimate weighs for every tempo of its range (the tempo preference
+    // included); nothing where estimateFromEnvelope gives nothing for lack of rhythm or
+    // length.
+    std::optional<TempoSalience> salience(std::span<const float> envelope, double fps) const;
 
   private:
     TempogramOptions options_;
