@@ -11,6 +11,7 @@
 #include "audio/audio_loader.h"
 #include "beats/beat_tracker.h"
 #include "cli/batch.h"
+#include "cli/beat_level.h"
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/output.h"
@@ -49,19 +50,7 @@ BeatsResult trackFile(const std::string& file, const TempoRange& range,
             tracking.minBPM = *range.min;
             tracking.maxBPM = *range.max;
             tracking.bpm = bpm;
-            if (!bpm) {
-                // The beat level comes from the whole-recording tempo estimate in the range
-                // (fewer octave and two-thirds errors than the tracker's own choice of
-                // period); a recording too short for it leaves the choice to the tracker.
-                TempogramOptions estimating;
-                estimating.minBPM = *range.min;
-                estimating.maxBPM = *range.max;
-                if (const auto estimate =
-                        TempogramEstimator(estimating)
-                            .estimate(samples, static_cast<float>(AudioLoader::targetSampleRate))) {
-                    tracking.bpm = estimate->bpm;
-                }
-            }
+            chooseBeatLevel(samples, tracking);
             return {BeatTracker::track(samples, onsetDetectorFor(KadroBPMDetector()), tracking),
                     {}};
         } catch (const std::exception& e) {

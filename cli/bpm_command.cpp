@@ -94,6 +94,7 @@ FileResult analyse(const AudioInput& input, const TempoReportSettings& settings,
         auto detector = std::make_shared<KadroBPMDetector>();
         detector->workerPool = pool;
         detector->tempoMethod = settings.method;
+        searchTempogramIn(settings.range, detector->tempogramOptions);
         detector->assessEstimates = settings.candidates > 0;
         FileResult result;
         if (settings.loop) {
@@ -331,7 +332,8 @@ void registerBpmCommand(CLI::App& app) {
         "(a third, a half, two thirds ... of it or as many times it: 1 minus the best rival's "
         "share) and sd the spread in BPM of the tempos of its 8-second windows.\n"
         "Without a range the tempo is the analysis' own choice of octave, which mostly lies "
-        "in 70-140 BPM; with one, the answer is folded by octaves into it.\n"
+        "in 70-140 BPM; with one, the answer is folded by octaves into it (--method tempogram "
+        "searches its tempo in the range).\n"
         "With --candidates N: after each line its N strongest distinct tempo candidates, the "
         "answer first, then its octaves, 3/2, 2/3 ... and other tempos with evidence, "
         "strongest first; each score (0 to 1) is the candidate's whole-recording evidence "

@@ -1058,6 +1058,7 @@ TEST(KadroTempoRange, FoldsTheAnswerIntoTheRange) {
         {{"bpm", "--json", "--min-bpm", "130"}, 240.0},
         {{"bpm", "--json", "--max-bpm", "100"}, 60.0},
         {{"bpm", "--json", "--range", "40-80"}, 60.0},
+        {{"bpm", "--json", "--method", "tempogram", "--range", "150-300"}, 240.0},
         {{"beats", "--json", "--summary", "--range", "150-300"}, 240.0},
         {{"sync", "--json", "--range", "40-80"}, 60.0},
     };

@@ -31,6 +31,7 @@
 #include "audio/audio_loader.h"
 #include "beats/beat_detector.h"
 #include "beats/beat_tracker.h"
+#include "cli/beat_level.h"
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/plot_picture.h"
@@ -177,14 +178,7 @@ std::vector<TempoReport> streamedTempoReports(std::span<const float> samples) {
 BeatTrack trackedBeats(std::span<const float> samples, std::span<const float> envelope,
                        double framesPerSecond) {
     BeatTrackerOptions tracking;
-    TempogramOptions estimating;
-    estimating.minBPM = tracking.minBPM;
-    estimating.maxBPM = tracking.maxBPM;
-    if (const auto estimate =
-            TempogramEstimator(estimating)
-                .estimate(samples, static_cast<float>(AudioLoader::targetSampleRate))) {
-        tracking.bpm = estimate->bpm;
-    }
+    chooseBeatLevel(samples, tracking);
     return BeatTracker::track(envelope, framesPerSecond, 0.0, tracking);
 }
 

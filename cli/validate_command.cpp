@@ -100,6 +100,7 @@ int runValidate(const ValidateOptions& options) {
     }
     auto detector = std::make_shared<KadroBPMDetector>();
     detector->tempoMethod = options.method;
+    searchTempogramIn(options.range, detector->tempogramOptions);
     try {
         ValidationRunOptions run{
             .output = [](std::string_view line) { printOutput(printable(line)); },

@@ -56,6 +56,10 @@ struct DetectorConfiguration {
     // analysis by default; the whole-recording tempogram estimator when chosen. The
     // real-time stream and file playback always use the windowed analysis.
     TempoMethod tempoMethod = TempoMethod::windowed;
+    // The tempogram estimator's settings when it is chosen: a client that knows the
+    // tempo range of its music narrows minBPM ... maxBPM, and the estimate is searched
+    // there rather than folded into it afterwards.
+    TempogramOptions tempogramOptions;
     // Offline estimates also assess their answer (Metrics::assessment): the other tempos
     // with evidence and a confidence. It costs a whole-recording analysis more and keeps
     // the samples of the input until the estimate is done.

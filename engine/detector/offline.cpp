@@ -145,7 +145,8 @@ KadroBPMDetector::Metrics runTempogramEstimation(
     if (required > duration) {
         throw EstimationError::audioTooShort(duration, required);
     }
-    auto estimate = TempogramEstimator().estimate(samples, worker.sampleRate);
+    auto estimate =
+        TempogramEstimator(worker.tempogramOptions).estimate(samples, worker.sampleRate);
     if (!estimate) {
         throw EstimationError::noResult();
     }

@@ -40,6 +40,8 @@ struct TempogramOptions {
     float echoWeight = 0.5f;      // autocorrelation at a bar (2 or 3 beats, then 4 or 6)
     float fourierExponent = 1;    // weight of the tempogram in the product
     float harmonicWeight = 0.5f;  // tempogram at twice the tempo (eighth notes)
+
+    bool operator==(const TempogramOptions&) const = default;
 };
 
 // One estimate: the tempo, how clearly it stands out (0 ... 1: the winner's share of

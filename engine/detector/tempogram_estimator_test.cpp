@@ -161,6 +161,26 @@ TEST(DetectorTempoMethod, DefaultIsTheWindowedAnalysisUnchanged) {
     EXPECT_GT(chosen.corr, 0.0f);
 }
 
+// A client's tempo range is where the estimator searches: the 160 BPM loop reads as
+// the octave that lies in it.
+TEST(DetectorTempoMethod, TempogramSearchesTheConfiguredRange) {
+    const auto loop = testing::drumLoop(160, 12, rate);
+    const struct {
+        float minBPM;
+        float maxBPM;
+        float expected;
+    } cases[] = {{40, 240, 160}, {40, 100, 80}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.minBPM);
+        auto detector = std::make_shared<KadroBPMDetector>();
+        detector->tempoMethod = TempoMethod::tempogram;
+        detector->tempogramOptions.minBPM = c.minBPM;
+        detector->tempogramOptions.maxBPM = c.maxBPM;
+        const auto estimate = detector->getEstimatedBPMWithMetricsClamped(loop).get();
+        EXPECT_NEAR(estimate.bpm, c.expected, c.expected / 100.0f);
+    }
+}
+
 TEST(DetectorTempoMethod, TempogramKeepsTheOfflineErrors) {
     auto estimateOf = [](std::vector<float> samples) {
         return offlineEstimate(std::move(samples), TempoMethod::tempogram);
