@@ -17,7 +17,6 @@
 #include "cli/output.h"
 #include "cli/verbosity.h"
 #include "detector/bpm_detector.h"
-#include "detector/tempogram_estimator.h"
 #include "diagnostics/logging.h"
 #include "spectral/onset_detector.h"
 

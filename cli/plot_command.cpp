@@ -37,7 +37,6 @@
 #include "cli/plot_picture.h"
 #include "cli/verbosity.h"
 #include "detector/bpm_detector.h"
-#include "detector/tempogram_estimator.h"
 #include "diagnostics/data_directories.h"
 #include "diagnostics/logging.h"
 #include "diagnostics/plot_files.h"
