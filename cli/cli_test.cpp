@@ -340,6 +340,51 @@ TEST(KadroCommand, StreamPrintsReportsAndRealStatusChanges) {
     EXPECT_NE(std::find(lastReport, statuses.end(), "silence"), statuses.end()) << run.out;
 }
 
+// With --method tempogram each report is the tempo of the newest seconds: it follows a
+// change of tempo within four seconds, where the windowed analysis averages its reports.
+// A range is searched by the live estimator as well.
+TEST(KadroCommand, StreamWithTheTempogramMethodFollowsAChangeOfTempo) {
+    testing::TemporaryDirectory dir;
+    const auto loop = dir.path() / "change.wav";
+    std::vector<float> samples = testing::barSong(120.0, 4, 10, 22050.0f);
+    samples.resize(20 * 22050, 0.0f);
+    const std::vector<float> after = testing::barSong(90.0, 4, 6, 22050.0f);
+    samples.insert(samples.end(), after.begin(), after.end());
+    mt::writeWav(loop, {samples}, 22050);
+    struct Case {
+        std::vector<std::string> range;
+        double before;
+        double after;
+    };
+    const Case cases[] = {{{}, 120.0, 90.0}, {{"--range", "150-300"}, 240.0, 180.0}};
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments{"stream", "--json", "--method", "tempogram"};
+        arguments.insert(arguments.end(), c.range.begin(), c.range.end());
+        arguments.push_back(loop.string());
+        const CommandRun run = kadro(arguments, dir);
+        ASSERT_EQ(run.status, 0) << run.err;
+        int before = 0;
+        int after = 0;
+        for (const auto& line : testing::splitLines(run.out)) {
+            const auto j = nlohmann::json::parse(line);
+            if (!j.contains("bpm")) {
+                continue;
+            }
+            const double time = j.at("time").get<double>();
+            const double bpm = j.at("bpm").get<double>();
+            if (time < 20.0) {
+                EXPECT_NEAR(bpm, c.before, c.before * 0.02) << line;
+                ++before;
+            } else if (time >= 24.0) {
+                EXPECT_NEAR(bpm, c.after, c.after * 0.02) << line;
+                ++after;
+            }
+        }
+        EXPECT_GE(before, 10) << run.out;
+        EXPECT_GE(after, 5) << run.out;
+    }
+}
+
 // Commands that read their file through the streaming reader or the loader refuse
 // what they cannot read with one line, before any decoding and without waiting.
 TEST(KadroCommand, UnreadableFilesFailWithOneLine) {

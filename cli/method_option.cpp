@@ -17,8 +17,8 @@ CLI::Option* addMethodOption(CLI::App* command, TempoMethod& method) {
                 method = tempoMethodFromRawValue(name).value_or(TempoMethod::windowed);
             },
             "How tempos are estimated: windowed (analysis windows along the stream, the default) "
-            "or tempogram "
-            "(whole recording)")
+            "or tempogram (a tempogram of the whole recording; on a stream, of its newest "
+            "seconds)")
         ->check(CLI::IsMember(names));
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "cli/commands.h"
+#include "cli/method_option.h"
 #include "cli/output.h"
 #include "cli/stream_report.h"
 #include "cli/verbosity.h"
@@ -21,6 +22,7 @@ struct StreamOptions {
     std::string file;
     FormatOptions format;
     TempoRangeOptions range;
+    TempoMethod method = TempoMethod::windowed;
     int bufferSize = 512;
 };
 
@@ -46,6 +48,10 @@ int runStream(const StreamOptions& options) {
     if (!reader) {
         printError(options.file, input->describe(reader.error().description));
         return exitFailed;
+    }
+    detector->tempoMethod = options.method;
+    if (options.method == TempoMethod::tempogram) {
+        searchTempogramIn(range.range, detector->tempogramOptions);
     }
     detector->startStreaming();
     const auto bufferSize = static_cast<std::size_t>(options.bufferSize);
@@ -88,10 +94,14 @@ void registerStreamCommand(CLI::App& app) {
         "the tempo in BPM, sd (the spread in BPM of the recent reports: lower is steadier) and "
         "corr (how strongly the onsets repeat at that beat period, 0 to 1, higher is surer). "
         "Without a range the tempo is the analysis' own choice of octave, which mostly lies in "
-        "70-140 BPM; with one, each tempo is folded by octaves into it.");
+        "70-140 BPM; with one, each tempo is folded by octaves into it. With --method tempogram "
+        "each report is the tempogram of the newest 6 s of audio (its octave chosen on the "
+        "evidence, not folded; a range is searched rather than folded into), and corr is the "
+        "autocorrelation of its onsets at the beat period.");
     command->add_option("file", options->file, "Audio file; - reads standard input")->required();
     addFormatOptions(command, options->format);
     addTempoRangeOptions(command, options->range, "Default: no range.");
+    addMethodOption(command, options->method);
     command->add_option("--buffer-size", options->bufferSize, "Samples per buffer (default 512)")
         ->check(inRange(1, 1 << 20));
     command->callback([options] { finishCommand(runStream(*options)); });

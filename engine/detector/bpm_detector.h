@@ -44,6 +44,7 @@
 #include "detector/analysis_algorithm.h"
 #include "detector/detector_configuration.h"
 #include "detector/detector_types.h"
+#include "detector/live_tempogram.h"
 #include "detector/tempo_candidates.h"
 #include "platform/serial_queue.h"
 #include "platform/worker_pool.h"
@@ -300,6 +301,13 @@ class KadroBPMDetector : public std::enable_shared_from_this<KadroBPMDetector>,
     bool silenceCheck(double timeStamp);
     void report(double timeStamp, float value, float candidate, float corr, float sd,
                 const std::string& debugAnnotation);
+
+    // The stream's tempo estimator when tempoMethod is tempogram: fed every sample of
+    // the stream and asked at each analysis time instead of the windowed analysis. Made
+    // on the stream's first samples, dropped whenever the stream starts anew.
+    void feedLiveTempogram(std::span<const float> samples);
+    void doLiveTempogramAnalysis(double timeStamp);
+    std::unique_ptr<LiveTempogram> liveTempogram_;
 
     float maxClampTempo_ = 250;
     std::size_t queueHead_ = 0;  // samples of queuedSamples already consumed in this call

@@ -52,9 +52,12 @@ struct DetectorConfiguration {
     // The algorithms that run at each analysis; bassOnly is off by default.
     std::set<BPMAlgorithmType> enabledAlgorithms{
         BPMAlgorithmType::multiBand, BPMAlgorithmType::wideBand, BPMAlgorithmType::compressed};
-    // How the offline estimates (getEstimatedBPM and its variants) are made: the windowed
-    // analysis by default; the whole-recording tempogram estimator when chosen. The
-    // real-time stream and file playback always use the windowed analysis.
+    // How tempos are estimated: the windowed analysis by default; with tempogram, the
+    // offline estimates (getEstimatedBPM and its variants) use the whole-recording
+    // tempogram estimator, and the real-time stream (processRealTimeAudio, the microphone
+    // path) reports at each analysis time the tempogram of its newest seconds
+    // (LiveTempogram) instead of the windowed analysis' average. Set it before the stream
+    // starts.
     TempoMethod tempoMethod = TempoMethod::windowed;
     // The tempogram estimator's settings when it is chosen: a client that knows the
     // tempo range of its music narrows minBPM ... maxBPM, and the estimate is searched

@@ -115,6 +115,7 @@ void KadroBPMDetector::setupCommon() {
     for (auto* flux : {spectralFlux1.get(), spectralFlux2.get(), spectralFlux3.get()}) {
         flux->setSaveFullHistory(savePlotData);
     }
+    liveTempogram_.reset();
     fluxTimeStamps.emplace();
     avgMagnitudeHistory.emplace();
     mediaBPMs.emplace();

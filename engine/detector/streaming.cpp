@@ -83,6 +83,12 @@ KadroBPMDetector::AnalysisResult KadroBPMDetector::streamStep(std::span<const fl
                                                               double timestamp) {
     const int64_t generation = bpmGenerationCounter;
     processStreamingSamples(samples, timestamp);
+    if (bpmGenerationCounter > generation && liveTempogram_) {
+        // Each estimate already reads several seconds: it is reported as it is, so that a
+        // change of tempo shows at once rather than through an average of old reports.
+        return AnalysisResult{clampedBPM(lastReportedBPMs.back()), lastReportedSDs.back(),
+                              lastReportedCorrs.back(), KadroBPMDetectionStatus::normal};
+    }
     if (bpmGenerationCounter > generation) {
         const Metrics best = selectBestBPM();
         return AnalysisResult{clampedBPM(best.bpm), best.sd, best.corr,
@@ -135,6 +141,7 @@ void KadroBPMDetector::processStreamingSamples(std::span<const float> newSamples
         savedTimeStamp = baseTimeStamp;
     }
     queuedSamples->insert(queuedSamples->end(), newSamples.begin(), newSamples.end());
+    feedLiveTempogram(newSamples);
     double t = savedTimeStamp.value_or(baseTimeStamp);
     runFrames(t, static_cast<double>(hopSize) / static_cast<double>(sampleRate));
     savedTimeStamp = t;
@@ -153,6 +160,7 @@ void KadroBPMDetector::handleMicAudio(double timeStamp, int64_t numberOfFrames,
     }
     const auto queued = static_cast<int64_t>(queuedSamples->size() - queueHead_);
     queuedSamples->insert(queuedSamples->end(), samples.begin(), samples.end());
+    feedLiveTempogram(samples);
     if (numberOfFrames + queued < chunkSize) {
         if (!savedTimeStamp) {
             savedTimeStamp = timeStamp;
@@ -188,7 +196,11 @@ void KadroBPMDetector::analyzeAudioChunk(double timeStamp, std::span<const float
     if (timeStamp - *startTime >= minAnalysisTime.load() &&
         (!lastAnalyzeTime || timeStamp - *lastAnalyzeTime > analysisInterval)) {
         lastAnalyzeTime = timeStamp;
-        doAnalysis(timeStamp);
+        if (liveTempogram_) {
+            doLiveTempogramAnalysis(timeStamp);
+        } else {
+            doAnalysis(timeStamp);
+        }
     }
     if (!fluxTimeStamps) {
         fluxTimeStamps.emplace();
@@ -261,6 +273,41 @@ std::pair<bool, float> KadroBPMDetector::isSilence() const {
     const float loudest =
         *std::max_element(avgMagnitudeHistory->begin(), avgMagnitudeHistory->end());
     return {silenceThreshold > loudest, loudest};
+}
+
+void KadroBPMDetector::feedLiveTempogram(std::span<const float> samples) {
+    if (tempoMethod != TempoMethod::tempogram) {
+        liveTempogram_.reset();  // the method was changed back while streaming
+        return;
+    }
+    if (!liveTempogram_) {
+        liveTempogram_ = std::make_unique<LiveTempogram>(
+            sampleRate, LiveTempogramOptions{.tempogram = tempogramOptions});
+    }
+    liveTempogram_->append(samples);
+}
+
+void KadroBPMDetector::doLiveTempogramAnalysis(double timeStamp) {
+    if (silenceCheck(timeStamp)) {
+        return;
+    }
+    const std::optional<TempogramEstimate> estimate = liveTempogram_->estimate();
+    if (!estimate) {
+        return;
+    }
+    // The spread of this estimate and the recent reports.
+    const auto window = static_cast<std::size_t>(std::max<int64_t>(recentBPMWindowSize, 0));
+    const std::size_t recent = std::min(lastReportedBPMs.size(), window > 0 ? window - 1 : 0);
+    double sum = estimate->bpm;
+    double squares = static_cast<double>(estimate->bpm) * estimate->bpm;
+    for (std::size_t i = lastReportedBPMs.size() - recent; i < lastReportedBPMs.size(); ++i) {
+        sum += lastReportedBPMs[i];
+        squares += static_cast<double>(lastReportedBPMs[i]) * lastReportedBPMs[i];
+    }
+    const double count = static_cast<double>(recent + 1);
+    const double variance = std::max(0.0, squares / count - (sum / count) * (sum / count));
+    report(timeStamp, estimate->bpm, estimate->bpm, estimate->periodicity,
+           static_cast<float>(std::sqrt(variance)), "tempogram");
 }
 
 bool KadroBPMDetector::silenceCheck(double timeStamp) {

@@ -6,6 +6,7 @@
 #include <complex>
 #include <numbers>
 #include <numeric>
+#include <stdexcept>
 
 #include "spectral/kadro_fft.h"
 
@@ -172,47 +173,56 @@ double TempogramEstimator::framesPerSecond(float sampleRate) {
     return static_cast<double>(sampleRate) / static_cast<double>(geometryFor(sampleRate).hop);
 }
 
-std::vector<float> TempogramEstimator::onsetEnvelope(std::span<const float> samples,
-                                                     float sampleRate) const {
+TempogramFlux::TempogramFlux(float sampleRate, float compression)
+    : chunk_(0),
+      hop_(0),
+      compression_(static_cast<double>(compression)),
+      fft_(sampleRate > 0.0f && std::isfinite(sampleRate) ? geometryFor(sampleRate).chunk : 64,
+           sampleRate) {
     if (!(sampleRate > 0.0f) || !std::isfinite(sampleRate)) {
-        return {};
+        throw std::invalid_argument("TempogramFlux: the sample rate must be a positive number");
     }
     const Geometry g = geometryFor(sampleRate);
-    const auto chunk = static_cast<std::size_t>(g.chunk);
-    const auto hop = static_cast<std::size_t>(g.hop);
-    if (samples.size() < chunk) {
-        return {};
-    }
-    KadroFFT fft(g.chunk, sampleRate);
-    fft.prepareWindow();
+    chunk_ = static_cast<std::size_t>(g.chunk);
+    hop_ = static_cast<std::size_t>(g.hop);
+    fft_.prepareWindow();
     const double binHz = static_cast<double>(sampleRate) / static_cast<double>(g.chunk);
-    const auto firstBin = static_cast<std::size_t>(std::ceil(lowestFrequency / binHz));
-    const auto lastBin =
-        std::min(chunk / 2 - 1, static_cast<std::size_t>(std::floor(highestFrequency / binHz)));
-    const std::size_t frames = (samples.size() - chunk) / hop + 1;
-    std::vector<float> flux(frames, 0.0f);
-    std::vector<float> frame(chunk);
-    std::vector<double> previous(lastBin + 1, 0.0);
-    std::vector<double> level(lastBin + 1, 0.0);
-    const double compression = static_cast<double>(options_.compression);
-    for (std::size_t f = 0; f < frames; ++f) {
-        for (std::size_t i = 0; i < chunk; ++i) {
-            const float v = samples[f * hop + i];
-            frame[i] = std::isfinite(v) ? v : 0.0f;
-        }
-        fft.transformPrepared(frame.data());
-        const std::vector<float>& power = fft.magnitudes();
-        double rise = 0.0;
-        for (std::size_t k = firstBin; k <= lastBin; ++k) {
-            // The transform reports 4 |X|^2.
-            level[k] = std::log1p(compression * 0.5 * std::sqrt(static_cast<double>(power[k])));
-            rise += std::max(0.0, level[k] - previous[k]);
-        }
-        flux[f] = f == 0 ? 0.0f : static_cast<float>(rise);
-        std::swap(level, previous);
+    firstBin_ = static_cast<std::size_t>(std::ceil(lowestFrequency / binHz));
+    lastBin_ =
+        std::min(chunk_ / 2 - 1, static_cast<std::size_t>(std::floor(highestFrequency / binHz)));
+    frame_.resize(chunk_);
+    previous_.assign(lastBin_ + 1, 0.0);
+    level_.assign(lastBin_ + 1, 0.0);
+}
+
+void TempogramFlux::reset() {
+    std::fill(previous_.begin(), previous_.end(), 0.0);
+    first_ = true;
+}
+
+float TempogramFlux::next(std::span<const float> samples) {
+    for (std::size_t i = 0; i < chunk_; ++i) {
+        const float v = i < samples.size() ? samples[i] : 0.0f;
+        frame_[i] = std::isfinite(v) ? v : 0.0f;
     }
-    // Flux above its local mean.
-    const auto half = static_cast<std::size_t>(detrendSeconds * framesPerSecond(sampleRate) / 2.0);
+    fft_.transformPrepared(frame_.data());
+    const std::vector<float>& power = fft_.magnitudes();
+    double rise = 0.0;
+    for (std::size_t k = firstBin_; k <= lastBin_; ++k) {
+        // The transform reports 4 |X|^2.
+        level_[k] = std::log1p(compression_ * 0.5 * std::sqrt(static_cast<double>(power[k])));
+        rise += std::max(0.0, level_[k] - previous_[k]);
+    }
+    std::swap(level_, previous_);
+    const bool first = first_;
+    first_ = false;
+    return first ? 0.0f : static_cast<float>(rise);
+}
+
+std::vector<float> detrendedFlux(std::span<const float> flux, double framesPerSecond) {
+    const std::size_t frames = flux.size();
+    const auto half =
+        static_cast<std::size_t>(std::max(0.0, detrendSeconds * framesPerSecond / 2.0));
     std::vector<double> cumulative(frames + 1, 0.0);
     for (std::size_t i = 0; i < frames; ++i) {
         cumulative[i + 1] = cumulative[i] + static_cast<double>(flux[i]);
@@ -225,6 +235,25 @@ std::vector<float> TempogramEstimator::onsetEnvelope(std::span<const float> samp
         envelope[i] = static_cast<float>(std::max(0.0, static_cast<double>(flux[i]) - mean));
     }
     return envelope;
+}
+
+std::vector<float> TempogramEstimator::onsetEnvelope(std::span<const float> samples,
+                                                     float sampleRate) const {
+    if (!(sampleRate > 0.0f) || !std::isfinite(sampleRate)) {
+        return {};
+    }
+    TempogramFlux front(sampleRate, options_.compression);
+    const std::size_t chunk = front.frameSize();
+    const std::size_t hop = front.hopSize();
+    if (samples.size() < chunk) {
+        return {};
+    }
+    const std::size_t frames = (samples.size() - chunk) / hop + 1;
+    std::vector<float> flux(frames, 0.0f);
+    for (std::size_t f = 0; f < frames; ++f) {
+        flux[f] = front.next(samples.subspan(f * hop, chunk));
+    }
+    return detrendedFlux(flux, framesPerSecond(sampleRate));
 }
 
 namespace {
@@ -341,19 +370,24 @@ std::optional<TempogramEstimate> TempogramEstimator::estimateFromEnvelope(
         return std::nullopt;
     }
 
-    // The beat period from the autocorrelation peak nearest the winner, between frames.
+    // The beat period from the autocorrelation peak nearest the winner or nearest twice
+    // the winner, whichever is stronger, between frames. A tempo above the music's own
+    // (a range that holds only its double) has no peak of its own; its double has.
     const double period = 60.0 * fps / grid[best];
     double refined = period;
     double peakValue = -1.0;
-    const auto from = static_cast<std::size_t>(std::max(1.0, std::floor(period * 0.96)));
-    const auto to = std::min(reach - 1, static_cast<std::size_t>(std::ceil(period * 1.04)));
-    for (std::size_t lag = from; lag <= to; ++lag) {
-        if (acf[lag] >= acf[lag - 1] && acf[lag] >= acf[lag + 1] && acf[lag] > peakValue) {
-            peakValue = acf[lag];
-            const double denominator = acf[lag - 1] - 2.0 * acf[lag] + acf[lag + 1];
-            const double shift =
-                denominator < 0.0 ? 0.5 * (acf[lag - 1] - acf[lag + 1]) / denominator : 0.0;
-            refined = static_cast<double>(lag) + shift;
+    for (const double multiple : {1.0, 2.0}) {
+        const double lagWanted = period * multiple;
+        const auto from = static_cast<std::size_t>(std::max(1.0, std::floor(lagWanted * 0.96)));
+        const auto to = std::min(reach - 1, static_cast<std::size_t>(std::ceil(lagWanted * 1.04)));
+        for (std::size_t lag = from; lag <= to; ++lag) {
+            if (acf[lag] >= acf[lag - 1] && acf[lag] >= acf[lag + 1] && acf[lag] > peakValue) {
+                peakValue = acf[lag];
+                const double denominator = acf[lag - 1] - 2.0 * acf[lag] + acf[lag + 1];
+                const double shift =
+                    denominator < 0.0 ? 0.5 * (acf[lag - 1] - acf[lag + 1]) / denominator : 0.0;
+                refined = (static_cast<double>(lag) + shift) / multiple;
+            }
         }
     }
     const double bpm = std::clamp(60.0 * fps / refined, low, high);
@@ -402,7 +436,11 @@ std::optional<TempogramEstimate> TempogramEstimator::estimateFromEnvelope(
         .confidence = static_cast<float>(1.0 - rival / score[best]),
         .spread = static_cast<float>(std::sqrt(variance)),
         .agreement = static_cast<float>(agreeing / count),
-        .candidates = tempoCandidates({.bpm = grid, .value = score}, static_cast<float>(bpm))};
+        .candidates = tempoCandidates({.bpm = grid, .value = score}, static_cast<float>(bpm)),
+        .periodicity = static_cast<float>(std::clamp(
+            peakValue >= 0.0 ? peakValue
+                             : acf[std::min(reach, static_cast<std::size_t>(std::lround(period)))],
+            0.0, 1.0))};
 }
 
 std::optional<TempogramEstimate> TempogramEstimator::estimate(std::span<const float> samples,

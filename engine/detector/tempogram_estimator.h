@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "detector/tempo_candidates.h"
+#include "spectral/kadro_fft.h"
 
 namespace kadro {
 
@@ -55,7 +56,43 @@ struct TempogramEstimate {
     float agreement = 0;
     // The tempos with evidence, this estimate's first (see tempoCandidates).
     std::vector<TempoCandidate> candidates;
+    // How strongly the onsets repeat at the beat period: the envelope's normalised
+    // autocorrelation at its peak there or at two periods, the stronger (0 ... 1).
+    float periodicity = 0;
 };
+
+// The estimator's onset front end one frame at a time, for callers that get the audio in
+// pieces: per frame the log-compressed magnitudes from 30 Hz to 8 kHz and the sum of
+// their rises since the previous frame. Frames are frameSize() samples, hopSize() apart.
+// next() allocates nothing.
+class TempogramFlux {
+  public:
+    // Throws std::invalid_argument unless the rate is a positive number.
+    TempogramFlux(float sampleRate, float compression);
+
+    std::size_t frameSize() const { return chunk_; }
+    std::size_t hopSize() const { return hop_; }
+    // The flux of the next frame (frameSize() samples; non-finite ones count as 0); the
+    // first frame after construction or reset() has nothing to rise from and gives 0.
+    float next(std::span<const float> frame);
+    void reset();
+
+  private:
+    std::size_t chunk_;
+    std::size_t hop_;
+    double compression_;
+    KadroFFT fft_;
+    std::size_t firstBin_;
+    std::size_t lastBin_;
+    std::vector<float> frame_;
+    std::vector<double> previous_;
+    std::vector<double> level_;
+    bool first_ = true;
+};
+
+// The flux above its mean over the second around each frame (the onset envelope the
+// estimator reads), at `framesPerSecond`.
+std::vector<float> detrendedFlux(std::span<const float> flux, double framesPerSecond);
 
 class TempogramEstimator {
   public:
