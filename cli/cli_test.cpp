@@ -383,6 +383,22 @@ TEST(KadroCommand, StreamWithTheTempogramMethodFollowsAChangeOfTempo) {
         EXPECT_GE(before, 10) << run.out;
         EXPECT_GE(after, 5) << run.out;
     }
+    // The beat-sync engine gets the same reports: synced at 120, then at 90 within 4 s.
+    const CommandRun sync = kadro({"sync", "--json", "--method", "tempogram", loop.string()}, dir);
+    ASSERT_EQ(sync.status, 0) << sync.err;
+    std::vector<std::pair<double, double>> states;  // time, tempo
+    for (const auto& line : testing::splitLines(sync.out)) {
+        const auto j = nlohmann::json::parse(line);
+        if (j.contains("state") && j.at("state") == "synced") {
+            states.emplace_back(j.at("time").get<double>(), j.at("tempo").get<double>());
+        }
+    }
+    ASSERT_GE(states.size(), 2u) << sync.out;
+    EXPECT_NEAR(states.front().second, 120.0, 2.4) << sync.out;
+    EXPECT_LT(states.front().first, 10.0) << sync.out;
+    EXPECT_NEAR(states.back().second, 90.0, 1.8) << sync.out;
+    EXPECT_GT(states.back().first, 20.0) << sync.out;
+    EXPECT_LT(states.back().first, 24.0) << sync.out;
 }
 
 // Commands that read their file through the streaming reader or the loader refuse

@@ -20,6 +20,7 @@
 #include "beats/beat_sync.h"
 #include "cli/commands.h"
 #include "cli/live_audio.h"
+#include "cli/method_option.h"
 #include "cli/output.h"
 #include "cli/stream_report.h"
 #include "detector/bpm_detector.h"
@@ -38,6 +39,7 @@ struct ListenOptions {
     bool measureLatency = false;
     std::string record;
     double seconds = 0.0;  // 0: until Ctrl-C
+    TempoMethod method = TempoMethod::windowed;
 };
 
 std::optional<double> runTime(const ListenOptions& options) {
@@ -108,6 +110,7 @@ void printSyncState(const KadroBeatSync::SyncState& state, double time, bool jso
 
 int listen(const ListenOptions& options) {
     auto detector = std::make_shared<KadroBPMDetector>();
+    detector->tempoMethod = options.method;
     const double rate = static_cast<double>(detector->sampleRate);
     const auto bufferSize = static_cast<std::size_t>(options.devices.bufferSize);
 
@@ -366,6 +369,7 @@ void registerListenCommand(CLI::App& app) {
     options->devices.addTo(*command);
     command->add_flag("--list-devices", options->listDevices, "List the audio devices and stop");
     command->add_flag("--json", options->json, "One JSON object per line");
+    addMethodOption(command, options->method);
     command->add_option("--record", options->record,
                         "Also write the input to FILE (32-bit float, lossless); the recording "
                         "passes through the documents folder, where it replaces earlier "

@@ -15,6 +15,7 @@
 
 #include "cli/commands.h"
 #include "cli/live_audio.h"
+#include "cli/method_option.h"
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/verbosity.h"
@@ -44,6 +45,7 @@ struct SyncOptions {
     std::string device;
     TempoRangeOptions rangeOptions;
     TempoRange range;  // resolved from rangeOptions
+    TempoMethod method = TempoMethod::windowed;
 };
 
 nlohmann::json stateJson(const LiveSyncEvent& event, const TempoRange& range) {
@@ -265,6 +267,10 @@ bool syncFile(const SyncOptions& options, const std::string& file) {
     LiveSyncOptions run;
     run.bufferSize = options.bufferSize;
     run.actionLatency = options.latencyMs / 1000.0;
+    run.tempoMethod = options.method;
+    if (options.method == TempoMethod::tempogram) {
+        searchTempogramIn(options.range, run.tempogramOptions);
+    }
     run.inputLatency = options.inputLatencyMs / 1000.0;
     run.realtime = options.realtime || options.play;
     run.sampleRate = analysisRate;
@@ -367,6 +373,7 @@ void registerSyncCommand(CLI::App& app) {
         "time, state, tempo, confidence, latency; the summary line goes to standard error.");
     command->add_option("files", options->files, "Audio files; - reads standard input")->required();
     addTempoRangeOptions(command, options->rangeOptions, "Default: no range.");
+    addMethodOption(command, options->method);
     addFormatOptions(command, options->format);
     command->add_flag("--realtime", options->realtime,
                       "Play at the speed of the audio on the real clock (default: simulate as "

@@ -93,6 +93,8 @@ LiveSyncSummary LiveSyncRun::run(const BlockSource& source, const EventHandler& 
     Pacer pacer(options_.realtime, mainQueue_);
     auto detector = std::make_shared<KadroBPMDetector>();
     detector->sampleRate = options_.sampleRate;
+    detector->tempoMethod = options_.tempoMethod;
+    detector->tempogramOptions = options_.tempogramOptions;
     auto sync = std::make_unique<KadroBeatSync>(pacer.clock(), mainQueue_);
     sync->measuredInputLatency = options_.inputLatency;
     auto action = std::make_shared<ClickAction>(pacer.clock(), options_.actionLatency);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "beats/beat_sync.h"
+#include "detector/tempogram_estimator.h"
 #include "platform/main_queue.h"
 
 namespace kadro {
@@ -25,6 +26,10 @@ struct LiveSyncOptions {
     double inputLatency = 0.0;    // seconds; the engine's measuredInputLatency
     bool realtime = false;        // steady clock at the speed of the audio
     float sampleRate = 22050.0f;  // of the blocks the source gives
+    // How the stream estimates the tempos it gives the beat-sync engine (the detector's
+    // tempoMethod and tempogramOptions).
+    TempoMethod tempoMethod = TempoMethod::windowed;
+    TempogramOptions tempogramOptions;
 };
 
 struct LiveSyncEvent {
