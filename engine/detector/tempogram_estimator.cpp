@@ -370,26 +370,34 @@ std::optional<TempogramEstimate> TempogramEstimator::estimateFromEnvelope(
         return std::nullopt;
     }
 
-    // The beat period from the autocorrelation peak nearest the winner or nearest twice
-    // the winner, whichever is stronger, between frames. A tempo above the music's own
-    // (a range that holds only its double) has no peak of its own; its double has.
+    // The beat period from the autocorrelation peak nearest the winner, between frames;
+    // from the peak nearest twice the winner instead when that one is more than twice as
+    // strong. A tempo above the music's own (a range that holds only its double) has no
+    // peak of its own worth the name; its double has.
     const double period = 60.0 * fps / grid[best];
-    double refined = period;
-    double peakValue = -1.0;
-    for (const double multiple : {1.0, 2.0}) {
-        const double lagWanted = period * multiple;
+    struct Peak {
+        double lag;
+        double value = -1.0;
+    };
+    auto peakNear = [&](double lagWanted) {
+        Peak peak{lagWanted};
         const auto from = static_cast<std::size_t>(std::max(1.0, std::floor(lagWanted * 0.96)));
         const auto to = std::min(reach - 1, static_cast<std::size_t>(std::ceil(lagWanted * 1.04)));
         for (std::size_t lag = from; lag <= to; ++lag) {
-            if (acf[lag] >= acf[lag - 1] && acf[lag] >= acf[lag + 1] && acf[lag] > peakValue) {
-                peakValue = acf[lag];
+            if (acf[lag] >= acf[lag - 1] && acf[lag] >= acf[lag + 1] && acf[lag] > peak.value) {
                 const double denominator = acf[lag - 1] - 2.0 * acf[lag] + acf[lag + 1];
                 const double shift =
                     denominator < 0.0 ? 0.5 * (acf[lag - 1] - acf[lag + 1]) / denominator : 0.0;
-                refined = (static_cast<double>(lag) + shift) / multiple;
+                peak = {static_cast<double>(lag) + shift, acf[lag]};
             }
         }
-    }
+        return peak;
+    };
+    const Peak single = peakNear(period);
+    const Peak twice = peakNear(2.0 * period);
+    const bool fromTwice = twice.value > 0.0 && twice.value > 2.0 * std::max(single.value, 0.0);
+    const double refined = fromTwice ? twice.lag / 2.0 : single.lag;
+    const double peakValue = fromTwice ? twice.value : single.value;
     const double bpm = std::clamp(60.0 * fps / refined, low, high);
 
     double rival = 0.0;
