@@ -1,7 +1,7 @@
 // sync_accuracy: plays annotated clips through the live beat-sync path (simulated clock)
 // and scores where the triggers land against the annotated beats.
 //
-//   sync_accuracy [--latency MS] [--tempo-correction FACTOR] [DIR...]
+//   sync_accuracy [--latency MS] [--tempo-correction FACTOR] [--method NAME] [DIR...]
 //   sync_accuracy --write-generated DIR
 //
 // Each DIR holds audio clips and a "metadata.json" or "beats.json" mapping a clip's
@@ -40,6 +40,8 @@ namespace fs = std::filesystem;
 constexpr float rate = 22050.0f;
 constexpr double generatedTempi[] = {120.0, 97.0, 126.0};
 double tempoCorrectionFactor = 0.0;
+// How the stream estimates the tempos the beat-sync engine gets (--method).
+TempoMethod tempoMethod = TempoMethod::windowed;
 
 struct ClipResult {
     std::string name;
@@ -151,6 +153,7 @@ ClipResult runClip(const Clip& clip, double latency) {
     const double tempoCorrection = tempoCorrectionFactor;
     LiveSyncOptions options;
     options.actionLatency = latency;
+    options.tempoMethod = tempoMethod;
     std::size_t at = 0;
     auto source = [&]() -> std::optional<std::span<const float>> {
         if (at >= clip.samples.size()) {
@@ -236,6 +239,13 @@ int main(int argc, char** argv) {
             latency = std::stod(argv[++i]) / 1000.0;
         } else if (arg == "--tempo-correction" && i + 1 < argc) {
             tempoCorrectionFactor = std::stod(argv[++i]);
+        } else if (arg == "--method" && i + 1 < argc) {
+            const auto method = tempoMethodFromRawValue(argv[++i]);
+            if (!method) {
+                std::fprintf(stderr, "unknown method %s\n", argv[i]);
+                return 2;
+            }
+            tempoMethod = *method;
         } else if (arg == "--write-generated" && i + 1 < argc) {
             // Writes the generated loops as WAVE files, to listen to or to run through
             // `kadro sync`.
