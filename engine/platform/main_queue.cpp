@@ -4,6 +4,18 @@
 
 namespace kadro {
 
+namespace {
+
+// Heap order: the item that runs first (earliest deadline, then first submitted) on top.
+struct RunsLater {
+    template <typename Item>
+    bool operator()(const Item& a, const Item& b) const {
+        return a.deadline != b.deadline ? a.deadline > b.deadline : a.sequence > b.sequence;
+    }
+};
+
+}  // namespace
+
 MainQueue& MainQueue::shared() {
     static MainQueue queue;
     return queue;
@@ -22,6 +34,7 @@ void MainQueue::asyncAt(Clock::time_point deadline, Work work) {
     {
         std::lock_guard lock(mutex_);
         items_.push_back(Item{deadline, nextSequence_++, std::move(work)});
+        std::push_heap(items_.begin(), items_.end(), RunsLater{});
         wake = wake_;
     }
     changed_.notify_all();
@@ -31,22 +44,15 @@ void MainQueue::asyncAt(Clock::time_point deadline, Work work) {
 }
 
 bool MainQueue::popDue(Clock::time_point now, Work& out) {
+    // A heap rather than a scan: a backlog of many thousand closures (triggers queued
+    // while nobody drained) drains in n log n, not n squared.
     std::lock_guard lock(mutex_);
-    auto best = items_.end();
-    for (auto it = items_.begin(); it != items_.end(); ++it) {
-        if (it->deadline > now) {
-            continue;
-        }
-        if (best == items_.end() || it->deadline < best->deadline ||
-            (it->deadline == best->deadline && it->sequence < best->sequence)) {
-            best = it;
-        }
-    }
-    if (best == items_.end()) {
+    if (items_.empty() || items_.front().deadline > now) {
         return false;
     }
-    out = std::move(best->work);
-    items_.erase(best);
+    std::pop_heap(items_.begin(), items_.end(), RunsLater{});
+    out = std::move(items_.back().work);
+    items_.pop_back();
     return true;
 }
 
@@ -67,10 +73,7 @@ void MainQueue::runFor(std::chrono::nanoseconds duration) {
     while (true) {
         drain();
         std::unique_lock lock(mutex_);
-        auto wakeAt = end;
-        for (const auto& item : items_) {
-            wakeAt = std::min(wakeAt, item.deadline);
-        }
+        const auto wakeAt = items_.empty() ? end : std::min(end, items_.front().deadline);
         if (Clock::now() >= end) {
             return;
         }

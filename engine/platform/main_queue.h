@@ -47,7 +47,7 @@ class MainQueue {
 
     mutable std::mutex mutex_;
     std::condition_variable changed_;
-    std::vector<Item> items_;
+    std::vector<Item> items_;  // a heap: the next to run first
     std::uint64_t nextSequence_ = 0;
     std::function<void()> wake_;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -75,6 +76,29 @@ TEST(MainQueue, DrainRunsOnlyDueWorkInDeadlineOrder) {
     std::this_thread::sleep_for(5ms);
     EXPECT_EQ(queue.drain(), 3u);
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(queue.pendingCount(), 1u);
+}
+
+// A backlog (triggers queued while nobody drained) runs in deadline order and, among
+// equal deadlines, in the order it was submitted. The fuzzing input that found the
+// backlog draining in quadratic time is replayed by scripts/fuzz.sh.
+TEST(MainQueue, ABacklogRunsInDeadlineThenSubmissionOrder) {
+    MainQueue queue;
+    const auto now = MainQueue::Clock::now();
+    std::vector<std::pair<int, int>> order;  // (deadline in ms before now, submission)
+    std::vector<std::pair<int, int>> expected;
+    for (int i = 0; i < 5000; ++i) {
+        const int before = (i * 7919) % 50;  // 50 deadlines, each shared by 100 closures
+        queue.asyncAt(now - std::chrono::milliseconds(before),
+                      [&order, before, i] { order.emplace_back(before, i); });
+        expected.emplace_back(before, i);
+    }
+    queue.asyncAt(now + 10s, [&order] { order.emplace_back(-1, -1); });
+    std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    EXPECT_EQ(queue.drain(), 5000u);
+    EXPECT_EQ(order, expected);
     EXPECT_EQ(queue.pendingCount(), 1u);
 }
 
