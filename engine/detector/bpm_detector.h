@@ -308,6 +308,7 @@ class KadroBPMDetector : public std::enable_shared_from_this<KadroBPMDetector>,
     void feedLiveTempogram(std::span<const float> samples);
     void doLiveTempogramAnalysis(double timeStamp);
     std::unique_ptr<LiveTempogram> liveTempogram_;
+    std::optional<AnalysisResult> liveReport_;  // the newest live estimate, as reported
 
     float maxClampTempo_ = 250;
     std::size_t queueHead_ = 0;  // samples of queuedSamples already consumed in this call

@@ -116,6 +116,7 @@ void KadroBPMDetector::setupCommon() {
         flux->setSaveFullHistory(savePlotData);
     }
     liveTempogram_.reset();
+    liveReport_.reset();
     fluxTimeStamps.emplace();
     avgMagnitudeHistory.emplace();
     mediaBPMs.emplace();

@@ -212,3 +212,35 @@ TEST(LiveTempogramStream, TheDetectorReportsTheLiveTempoAndFollowsAChange) {
 
 }  // namespace
 }  // namespace kadro
+
+namespace kadro {
+namespace {
+
+// The reports do not depend on the detector's lists of recent reports: with a list
+// length of 0 (a client's setting) the stream still reports, with no spread.
+TEST(LiveTempogramStream, ReportsWithoutAListOfRecentReports) {
+    const std::vector<float> samples = testing::drumLoop(120.0, 12.0, rate);
+    auto detector = std::make_shared<KadroBPMDetector>();
+    detector->tempoMethod = TempoMethod::tempogram;
+    detector->recentBPMWindowSize = 0;
+    detector->startStreaming();
+    int reports = 0;
+    for (std::size_t at = 0; at + 512 <= samples.size(); at += 512) {
+        const auto result =
+            detector
+                ->processRealTimeAudio(
+                    std::vector<float>(samples.begin() + static_cast<std::ptrdiff_t>(at),
+                                       samples.begin() + static_cast<std::ptrdiff_t>(at + 512)),
+                    static_cast<double>(at) / rate)
+                .get();
+        if (result.status == KadroBPMDetectionStatus::normal) {
+            ++reports;
+            EXPECT_TRUE(near(*result.bpm, 120.0)) << *result.bpm;
+            EXPECT_EQ(result.sd, 0.0f);
+        }
+    }
+    EXPECT_GE(reports, 3);
+}
+
+}  // namespace
+}  // namespace kadro

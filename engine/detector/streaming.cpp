@@ -83,11 +83,10 @@ KadroBPMDetector::AnalysisResult KadroBPMDetector::streamStep(std::span<const fl
                                                               double timestamp) {
     const int64_t generation = bpmGenerationCounter;
     processStreamingSamples(samples, timestamp);
-    if (bpmGenerationCounter > generation && liveTempogram_) {
+    if (bpmGenerationCounter > generation && liveTempogram_ && liveReport_) {
         // Each estimate already reads several seconds: it is reported as it is, so that a
         // change of tempo shows at once rather than through an average of old reports.
-        return AnalysisResult{clampedBPM(lastReportedBPMs.back()), lastReportedSDs.back(),
-                              lastReportedCorrs.back(), KadroBPMDetectionStatus::normal};
+        return *liveReport_;
     }
     if (bpmGenerationCounter > generation) {
         const Metrics best = selectBestBPM();
@@ -306,8 +305,10 @@ void KadroBPMDetector::doLiveTempogramAnalysis(double timeStamp) {
     }
     const double count = static_cast<double>(recent + 1);
     const double variance = std::max(0.0, squares / count - (sum / count) * (sum / count));
-    report(timeStamp, estimate->bpm, estimate->bpm, estimate->periodicity,
-           static_cast<float>(std::sqrt(variance)), "tempogram");
+    const auto sd = static_cast<float>(std::sqrt(variance));
+    liveReport_ = AnalysisResult{clampedBPM(estimate->bpm), sd, estimate->periodicity,
+                                 KadroBPMDetectionStatus::normal};
+    report(timeStamp, estimate->bpm, estimate->bpm, estimate->periodicity, sd, "tempogram");
 }
 
 bool KadroBPMDetector::silenceCheck(double timeStamp) {
