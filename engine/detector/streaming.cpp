@@ -294,18 +294,13 @@ void KadroBPMDetector::doLiveTempogramAnalysis(double timeStamp) {
     if (!estimate) {
         return;
     }
-    // The spread of this estimate and the recent reports.
-    const auto window = static_cast<std::size_t>(std::max<int64_t>(recentBPMWindowSize, 0));
-    const std::size_t recent = std::min(lastReportedBPMs.size(), window > 0 ? window - 1 : 0);
-    double sum = estimate->bpm;
-    double squares = static_cast<double>(estimate->bpm) * estimate->bpm;
-    for (std::size_t i = lastReportedBPMs.size() - recent; i < lastReportedBPMs.size(); ++i) {
-        sum += lastReportedBPMs[i];
-        squares += static_cast<double>(lastReportedBPMs[i]) * lastReportedBPMs[i];
-    }
-    const double count = static_cast<double>(recent + 1);
-    const double variance = std::max(0.0, squares / count - (sum / count) * (sum / count));
-    const auto sd = static_cast<float>(std::sqrt(variance));
+    // The spread of this estimate and the recent reports (as many as the report lists hold).
+    const auto window = static_cast<std::size_t>(std::max<int64_t>(recentBPMWindowSize, 1));
+    const std::size_t recent = std::min(lastReportedBPMs.size(), window - 1);
+    std::vector<float> spread(lastReportedBPMs.end() - static_cast<std::ptrdiff_t>(recent),
+                              lastReportedBPMs.end());
+    spread.push_back(estimate->bpm);
+    const float sd = standardDeviation(spread);
     liveReport_ = AnalysisResult{clampedBPM(estimate->bpm), sd, estimate->periodicity,
                                  KadroBPMDetectionStatus::normal};
     report(timeStamp, estimate->bpm, estimate->bpm, estimate->periodicity, sd, "tempogram");
