@@ -132,6 +132,12 @@ std::vector<Variant> variants(bool all, const std::shared_ptr<WorkerPool>& pool)
         {"no tempogram (autocorrelation only)", with([](auto& o) { o.fourierExponent = 0; })});
     list.push_back({"no bar echo", with([](auto& o) { o.echoWeight = 0; })});
     list.push_back({"no eighth-note harmonic", with([](auto& o) { o.harmonicWeight = 0; })});
+    list.push_back(
+        {"no walking-bass doubling", with([](auto& o) { o.walkingBassCorrelation = 2; })});
+    list.push_back(
+        {"walking bass from 0.2", with([](auto& o) { o.walkingBassCorrelation = 0.2f; })});
+    list.push_back(
+        {"walking bass from 0.4", with([](auto& o) { o.walkingBassCorrelation = 0.4f; })});
     list.push_back({"prior 0.9 octaves", with([](auto& o) { o.priorOctaves = 0.9f; })});
     list.push_back({"prior 1.3 octaves", with([](auto& o) { o.priorOctaves = 1.3f; })});
     list.push_back({"compression 1", with([](auto& o) { o.compression = 1; })});

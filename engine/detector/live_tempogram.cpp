@@ -28,6 +28,7 @@ LiveTempogram::LiveTempogram(float sampleRate, LiveTempogramOptions options)
     const auto capacity =
         static_cast<std::size_t>(std::ceil(options.windowSeconds * framesPerSecond_));
     ring_.assign(std::max<std::size_t>(capacity, 1), 0.0f);
+    bassRing_.assign(ring_.size(), 0.0f);
     pending_.reserve(front_.frameSize() + static_cast<std::size_t>(sampleRate));
 }
 
@@ -44,6 +45,7 @@ void LiveTempogram::append(std::span<const float> samples) {
     while (pending_.size() - pendingHead_ >= chunk) {
         ring_[frames_ % ring_.size()] =
             front_.next(std::span<const float>(pending_.data() + pendingHead_, chunk));
+        bassRing_[frames_ % ring_.size()] = front_.bassRise();
         ++frames_;
         pendingHead_ += hop;
     }
@@ -52,10 +54,13 @@ void LiveTempogram::append(std::span<const float> samples) {
 std::optional<TempogramEstimate> LiveTempogram::estimate() const {
     const std::size_t count = std::min(frames_, ring_.size());
     std::vector<float> flux(count);
+    std::vector<float> bass(count);
     for (std::size_t i = 0; i < count; ++i) {
         flux[i] = ring_[(frames_ - count + i) % ring_.size()];
+        bass[i] = bassRing_[(frames_ - count + i) % ring_.size()];
     }
-    return estimator_.estimateFromEnvelope(detrendedFlux(flux, framesPerSecond_), framesPerSecond_);
+    return estimator_.estimateFromEnvelope(detrendedFlux(flux, framesPerSecond_), framesPerSecond_,
+                                           detrendedFlux(bass, framesPerSecond_));
 }
 
 double LiveTempogram::secondsHeard() const {
@@ -67,6 +72,7 @@ void LiveTempogram::reset() {
     pending_.clear();
     pendingHead_ = 0;
     std::fill(ring_.begin(), ring_.end(), 0.0f);
+    std::fill(bassRing_.begin(), bassRing_.end(), 0.0f);
     frames_ = 0;
 }
 

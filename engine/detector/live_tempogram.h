@@ -52,8 +52,9 @@ class LiveTempogram {
     double framesPerSecond_;
     std::vector<float> pending_;  // samples not yet consumed by a frame, from pendingHead_
     std::size_t pendingHead_ = 0;
-    std::vector<float> ring_;  // flux of the newest frames; frame k at k % ring_.size()
-    std::size_t frames_ = 0;   // frames analysed
+    std::vector<float> ring_;      // flux of the newest frames; frame k at k % ring_.size()
+    std::vector<float> bassRing_;  // their bass's share, at the same places
+    std::size_t frames_ = 0;       // frames analysed
 };
 
 }  // namespace kadro

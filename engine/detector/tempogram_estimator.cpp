@@ -21,6 +21,8 @@ constexpr int64_t hopsPerFrame = 4;
 // The spectrum that carries attacks: below 30 Hz is rumble, above 8 kHz mostly noise.
 constexpr double lowestFrequency = 30.0;
 constexpr double highestFrequency = 8000.0;
+// The bass: kick drum, bass line and the roots of the chords.
+constexpr double highestBassFrequency = 200.0;
 // The flux minus its mean over this span, so that swells and fades do not read as rhythm.
 constexpr double detrendSeconds = 1.0;
 // Least mean power of the mean-free envelope that counts as rhythm; music gives 1 and more.
@@ -190,6 +192,8 @@ TempogramFlux::TempogramFlux(float sampleRate, float compression)
     firstBin_ = static_cast<std::size_t>(std::ceil(lowestFrequency / binHz));
     lastBin_ =
         std::min(chunk_ / 2 - 1, static_cast<std::size_t>(std::floor(highestFrequency / binHz)));
+    lastBassBin_ =
+        std::min(lastBin_, static_cast<std::size_t>(std::floor(highestBassFrequency / binHz)));
     frame_.resize(chunk_);
     previous_.assign(lastBin_ + 1, 0.0);
     level_.assign(lastBin_ + 1, 0.0);
@@ -198,6 +202,7 @@ TempogramFlux::TempogramFlux(float sampleRate, float compression)
 void TempogramFlux::reset() {
     std::fill(previous_.begin(), previous_.end(), 0.0);
     first_ = true;
+    bassRise_ = 0.0f;
 }
 
 float TempogramFlux::next(std::span<const float> samples) {
@@ -208,14 +213,19 @@ float TempogramFlux::next(std::span<const float> samples) {
     fft_.transformPrepared(frame_.data());
     const std::vector<float>& power = fft_.magnitudes();
     double rise = 0.0;
+    double bass = 0.0;
     for (std::size_t k = firstBin_; k <= lastBin_; ++k) {
         // The transform reports 4 |X|^2.
         level_[k] = std::log1p(compression_ * 0.5 * std::sqrt(static_cast<double>(power[k])));
         rise += std::max(0.0, level_[k] - previous_[k]);
+        if (k == lastBassBin_) {
+            bass = rise;
+        }
     }
     std::swap(level_, previous_);
     const bool first = first_;
     first_ = false;
+    bassRise_ = first ? 0.0f : static_cast<float>(bass);
     return first ? 0.0f : static_cast<float>(rise);
 }
 
@@ -239,6 +249,11 @@ std::vector<float> detrendedFlux(std::span<const float> flux, double framesPerSe
 
 std::vector<float> TempogramEstimator::onsetEnvelope(std::span<const float> samples,
                                                      float sampleRate) const {
+    return onsetEnvelopes(samples, sampleRate).all;
+}
+
+OnsetEnvelopes TempogramEstimator::onsetEnvelopes(std::span<const float> samples,
+                                                  float sampleRate) const {
     if (!(sampleRate > 0.0f) || !std::isfinite(sampleRate)) {
         return {};
     }
@@ -250,10 +265,13 @@ std::vector<float> TempogramEstimator::onsetEnvelope(std::span<const float> samp
     }
     const std::size_t frames = (samples.size() - chunk) / hop + 1;
     std::vector<float> flux(frames, 0.0f);
+    std::vector<float> bass(frames, 0.0f);
     for (std::size_t f = 0; f < frames; ++f) {
         flux[f] = front.next(samples.subspan(f * hop, chunk));
+        bass[f] = front.bassRise();
     }
-    return detrendedFlux(flux, framesPerSecond(sampleRate));
+    const double fps = framesPerSecond(sampleRate);
+    return {detrendedFlux(flux, fps), detrendedFlux(bass, fps)};
 }
 
 namespace {
@@ -338,6 +356,51 @@ std::optional<Evidence> weighEvidence(std::span<const float> envelope, double fp
     return e;
 }
 
+// The strongest normalised autocorrelation of the mean-free `series` within 4 % of `lag`
+// frames; 0 for a series without variation or too short for the lag.
+double bassPulse(std::span<const float> series, double lag) {
+    const std::size_t n = series.size();
+    const auto from = static_cast<std::size_t>(std::max(1.0, std::floor(lag * 0.96)));
+    const auto to = static_cast<std::size_t>(std::ceil(lag * 1.04));
+    if (!(lag > 0.0) || to + 1 >= n) {
+        return 0.0;
+    }
+    double mean = 0.0;
+    for (const float v : series) {
+        mean += std::isfinite(v) ? static_cast<double>(v) : 0.0;
+    }
+    mean /= static_cast<double>(n);
+    std::vector<double> x(n);
+    double energy = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+        x[i] = (std::isfinite(series[i]) ? static_cast<double>(series[i]) : 0.0) - mean;
+        energy += x[i] * x[i];
+    }
+    if (!(energy > minimumEnvelopePower * static_cast<double>(n)) || !std::isfinite(energy)) {
+        return 0.0;
+    }
+    double strongest = 0.0;
+    for (std::size_t l = from; l <= to; ++l) {
+        double sum = 0.0;
+        for (std::size_t i = l; i < n; ++i) {
+            sum += x[i] * x[i - l];
+        }
+        strongest = std::max(strongest, sum / energy);
+    }
+    return strongest;
+}
+
+// The index of the grid tempo nearest `bpm`.
+std::size_t nearestOnGrid(const std::vector<double>& grid, double bpm) {
+    std::size_t nearest = 0;
+    for (std::size_t i = 1; i < grid.size(); ++i) {
+        if (std::abs(std::log(grid[i] / bpm)) < std::abs(std::log(grid[nearest] / bpm))) {
+            nearest = i;
+        }
+    }
+    return nearest;
+}
+
 }  // namespace
 
 std::optional<TempoSalience> TempogramEstimator::salience(std::span<const float> envelope,
@@ -350,7 +413,7 @@ std::optional<TempoSalience> TempogramEstimator::salience(std::span<const float>
 }
 
 std::optional<TempogramEstimate> TempogramEstimator::estimateFromEnvelope(
-    std::span<const float> envelope, double fps) const {
+    std::span<const float> envelope, double fps, std::span<const float> bassEnvelope) const {
     const TempogramOptions& o = options_;
     const std::optional<Evidence> evidence = weighEvidence(envelope, fps, o);
     if (!evidence) {
@@ -398,11 +461,31 @@ std::optional<TempogramEstimate> TempogramEstimator::estimateFromEnvelope(
     const bool fromTwice = twice.value > 0.0 && twice.value > 2.0 * std::max(single.value, 0.0);
     const double refined = fromTwice ? twice.lag / 2.0 : single.lag;
     const double peakValue = fromTwice ? twice.value : single.value;
-    const double bpm = std::clamp(60.0 * fps / refined, low, high);
+    double bpm = std::clamp(60.0 * fps / refined, low, high);
+    double periodicity = peakValue >= 0.0
+                             ? peakValue
+                             : acf[std::min(reach, static_cast<std::size_t>(std::lround(period)))];
+
+    // A walking bass: the bass pulses twice per beat of a slow winner, which is then
+    // heard at twice its tempo (the accents of the drums and chords fall on every other
+    // beat). Such a bass rarely walks in a ballad, whose bass holds each beat or two.
+    std::size_t answer = best;
+    if (!bassEnvelope.empty() && bassEnvelope.size() == envelope.size() && 2.0 * bpm <= high &&
+        bassPulse(bassEnvelope, 30.0 * fps / bpm) >=
+            static_cast<double>(o.walkingBassCorrelation)) {
+        bpm *= 2.0;
+        answer = nearestOnGrid(grid, bpm);
+        periodicity = std::max(periodicity, peakNear(period / 2.0).value);
+    }
+    double answerScore = 0.0;
+    for (std::size_t i = answer > 2 ? answer - 2 : 0; i <= std::min(score.size() - 1, answer + 2);
+         ++i) {
+        answerScore = std::max(answerScore, score[i]);
+    }
 
     double rival = 0.0;
     for (const double ratio : rivalRatios) {
-        const double other = grid[best] * ratio;
+        const double other = grid[answer] * ratio;
         if (other >= low && other <= high) {
             const double position = std::log2(other / low) * gridStepsPerOctave;
             const auto i = static_cast<std::size_t>(std::lround(position));
@@ -441,23 +524,21 @@ std::optional<TempogramEstimate> TempogramEstimator::estimateFromEnvelope(
     const double variance = std::max(0.0, squares / count - (sum / count) * (sum / count));
     return TempogramEstimate{
         .bpm = static_cast<float>(bpm),
-        .confidence = static_cast<float>(1.0 - rival / score[best]),
+        .confidence = static_cast<float>(
+            answerScore > 0.0 ? std::clamp(1.0 - rival / answerScore, 0.0, 1.0) : 0.0),
         .spread = static_cast<float>(std::sqrt(variance)),
         .agreement = static_cast<float>(agreeing / count),
         .candidates = tempoCandidates({.bpm = grid, .value = score}, static_cast<float>(bpm)),
-        .periodicity = static_cast<float>(std::clamp(
-            peakValue >= 0.0 ? peakValue
-                             : acf[std::min(reach, static_cast<std::size_t>(std::lround(period)))],
-            0.0, 1.0))};
+        .periodicity = static_cast<float>(std::clamp(periodicity, 0.0, 1.0))};
 }
 
 std::optional<TempogramEstimate> TempogramEstimator::estimate(std::span<const float> samples,
                                                               float sampleRate) const {
-    const std::vector<float> envelope = onsetEnvelope(samples, sampleRate);
-    if (envelope.empty()) {
+    const OnsetEnvelopes envelopes = onsetEnvelopes(samples, sampleRate);
+    if (envelopes.all.empty()) {
         return std::nullopt;
     }
-    return estimateFromEnvelope(envelope, framesPerSecond(sampleRate));
+    return estimateFromEnvelope(envelopes.all, framesPerSecond(sampleRate), envelopes.bass);
 }
 
 }  // namespace kadro

@@ -41,6 +41,11 @@ struct TempogramOptions {
     float echoWeight = 0.5f;      // autocorrelation at a bar (2 or 3 beats, then 4 or 6)
     float fourierExponent = 1;    // weight of the tempogram in the product
     float harmonicWeight = 0.5f;  // tempogram at twice the tempo (eighth notes)
+    // A slow winner whose bass (30-200 Hz onsets) repeats at half its period at least this
+    // strongly (normalised autocorrelation) is read at twice the tempo: a walking bass
+    // marks the beat where the accents fall on every other one, as in fast swing, jive or
+    // polka. Above 1 never applies.
+    float walkingBassCorrelation = 0.3f;
 
     bool operator==(const TempogramOptions&) const = default;
 };
@@ -63,8 +68,8 @@ struct TempogramEstimate {
 
 // The estimator's onset front end one frame at a time, for callers that get the audio in
 // pieces: per frame the log-compressed magnitudes from 30 Hz to 8 kHz and the sum of
-// their rises since the previous frame. Frames are frameSize() samples, hopSize() apart.
-// next() allocates nothing.
+// their rises since the previous frame, and the same sum over the bass (30-200 Hz).
+// Frames are frameSize() samples, hopSize() apart. next() allocates nothing.
 class TempogramFlux {
   public:
     // Throws std::invalid_argument unless the rate is a positive number.
@@ -75,6 +80,8 @@ class TempogramFlux {
     // The flux of the next frame (frameSize() samples; non-finite ones count as 0); the
     // first frame after construction or reset() has nothing to rise from and gives 0.
     float next(std::span<const float> frame);
+    // The bass's share of the last next(): the rises from 30 to 200 Hz (0 on a first frame).
+    float bassRise() const { return bassRise_; }
     void reset();
 
   private:
@@ -84,6 +91,8 @@ class TempogramFlux {
     KadroFFT fft_;
     std::size_t firstBin_;
     std::size_t lastBin_;
+    std::size_t lastBassBin_;
+    float bassRise_ = 0.0f;
     std::vector<float> frame_;
     std::vector<double> previous_;
     std::vector<double> level_;
@@ -93,6 +102,14 @@ class TempogramFlux {
 // The flux above its mean over the second around each frame (the onset envelope the
 // estimator reads), at `framesPerSecond`.
 std::vector<float> detrendedFlux(std::span<const float> flux, double framesPerSecond);
+
+// The onset envelopes of one recording, frame for frame: of the whole spectrum the
+// estimator weighs, and of its bass alone, which decides between a slow reading and its
+// double (TempogramOptions::walkingBassCorrelation).
+struct OnsetEnvelopes {
+    std::vector<float> all;
+    std::vector<float> bass;
+};
 
 class TempogramEstimator {
   public:
@@ -105,10 +122,15 @@ class TempogramEstimator {
     // The onset envelope of mono samples; empty when no frame fits or the rate is not
     // positive.
     std::vector<float> onsetEnvelope(std::span<const float> samples, float sampleRate) const;
+    // Both envelopes of mono samples (each empty as onsetEnvelope's would be).
+    OnsetEnvelopes onsetEnvelopes(std::span<const float> samples, float sampleRate) const;
     // The estimate from an onset envelope; nothing when the envelope is too short for
-    // two periods of the slowest tempo or carries no rhythm (silence, a constant).
-    std::optional<TempogramEstimate> estimateFromEnvelope(std::span<const float> envelope,
-                                                          double framesPerSecond) const;
+    // two periods of the slowest tempo or carries no rhythm (silence, a constant). The
+    // bass envelope, when given (as long as the envelope), may double a slow winner; an
+    // empty one leaves the winner as it is.
+    std::optional<TempogramEstimate> estimateFromEnvelope(
+        std::span<const float> envelope, double framesPerSecond,
+        std::span<const float> bassEnvelope = {}) const;
     std::optional<TempogramEstimate> estimate(std::span<const float> samples,
                                               float sampleRate) const;
     // The evidence the estimate weighs for every tempo of its range (the tempo preference

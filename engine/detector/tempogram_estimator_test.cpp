@@ -52,6 +52,46 @@ std::vector<float> waltz(double bpm, double seconds) {
     return out;
 }
 
+// Fast swing in a two-feel of accents: a loud chord stab on the first and third beats of
+// each bar, a quiet ride on every beat, and a bass that plays a note on every beat (a
+// walking bass) or only with the stabs.
+std::vector<float> swing(double bpm, double seconds, bool walkingBass) {
+    const auto total = static_cast<std::size_t>(seconds * rate);
+    std::vector<float> out(total, 0.0f);
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
+    const double beat = 60.0 / bpm;
+    const double twoPi = 2.0 * std::numbers::pi;
+    auto add = [&](double at, double length, auto&& voice) {
+        const auto start = static_cast<std::size_t>(std::llround(at * rate));
+        const auto count = static_cast<std::size_t>(length * rate);
+        for (std::size_t i = 0; i < count && start + i < total; ++i) {
+            out[start + i] += voice(static_cast<double>(i) / rate);
+        }
+    };
+    const double line[] = {82.4, 98.0, 110.0, 123.5, 130.8, 110.0, 98.0, 73.4};
+    for (int64_t n = 0; static_cast<double>(n) * beat < seconds; ++n) {
+        const double at = static_cast<double>(n) * beat;
+        if (n % 2 == 0) {
+            add(at, 0.15, [&](double t) {
+                const double chord = std::sin(twoPi * 349.0 * t) + std::sin(twoPi * 440.0 * t) +
+                                     std::sin(twoPi * 523.0 * t) + 0.5 * noise(random);
+                return static_cast<float>(0.3 * std::exp(-t * 20.0) * chord);
+            });
+        }
+        add(at, 0.05, [&](double t) {
+            return static_cast<float>(0.04 * std::exp(-t * 60.0) * noise(random));
+        });
+        if (walkingBass || n % 2 == 0) {
+            const double pitch = line[n % 8];
+            add(at, 0.9 * beat, [&](double t) {
+                return static_cast<float>(0.5 * std::exp(-t * 6.0) * std::sin(twoPi * pitch * t));
+            });
+        }
+    }
+    return out;
+}
+
 TEST(TempoMethod, NamesRoundTripAndUnknownNamesAreRefused) {
     for (const TempoMethod method : allTempoMethods()) {
         EXPECT_EQ(tempoMethodFromRawValue(rawValue(method)), method);
@@ -90,6 +130,39 @@ TEST(TempogramEstimator, FindsTheTempoOfGeneratedClips) {
         EXPECT_LE(estimate->confidence, 1.0f);
         EXPECT_LT(estimate->spread, 2.0f) << clip.what << " " << clip.bpm;
     }
+}
+
+// The accents of fast swing fall on every other beat; a bass that walks on every beat
+// says where the beat is, and only such a bass lifts the slow reading to its double.
+TEST(TempogramEstimator, AWalkingBassDoublesASlowReading) {
+    TempogramOptions withoutRule;
+    withoutRule.walkingBassCorrelation = 2.0f;
+    const struct {
+        const char* what;
+        bool walkingBass;
+        TempogramOptions options;
+        double expected;
+    } cases[] = {
+        {"walking bass", true, {}, 176},
+        {"bass with the accents only", false, {}, 88},
+        {"walking bass, the rule off", true, withoutRule, 88},
+    };
+    for (const auto& c : cases) {
+        const auto estimate =
+            TempogramEstimator(c.options).estimate(swing(176, 20, c.walkingBass), rate);
+        ASSERT_TRUE(estimate) << c.what;
+        EXPECT_NEAR(estimate->bpm, c.expected, 0.01 * c.expected) << c.what;
+        EXPECT_GE(estimate->confidence, 0.0f) << c.what;
+        EXPECT_LE(estimate->confidence, 1.0f) << c.what;
+        ASSERT_FALSE(estimate->candidates.empty()) << c.what;
+        EXPECT_EQ(estimate->candidates.front().bpm, estimate->bpm) << c.what;
+    }
+    // A range without the double keeps the slow reading.
+    TempogramOptions slowRange;
+    slowRange.maxBPM = 150;
+    const auto slow = TempogramEstimator(slowRange).estimate(swing(176, 20, true), rate);
+    ASSERT_TRUE(slow);
+    EXPECT_NEAR(slow->bpm, 88.0, 0.9);
 }
 
 TEST(TempogramEstimator, GivesNothingWithoutRhythmOrTime) {
