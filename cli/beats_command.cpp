@@ -49,6 +49,8 @@ BeatsResult trackFile(const std::string& file, const TempoRange& range,
             tracking.minBPM = *range.min;
             tracking.maxBPM = *range.max;
             tracking.bpm = bpm;
+            // A tempo the user gives holds throughout; the estimate's is followed.
+            tracking.followTempo = !bpm;
             chooseBeatLevel(samples, tracking);
             return {BeatTracker::track(samples, onsetDetectorFor(KadroBPMDetector()), tracking),
                     {}};

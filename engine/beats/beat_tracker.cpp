@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
+#include <numbers>
 #include <numeric>
 
 namespace kadro {
@@ -89,6 +91,170 @@ double autocorrelation(const std::vector<double>& x, std::size_t lag) {
         sum += x[i] * x[i - lag];
     }
     return sum / static_cast<double>(x.size());
+}
+
+// The tempo the spacing follows is read from windows of this many seconds, this many
+// seconds apart, within this share of the chosen period either way; a local period
+// within the last share of it counts as the chosen one.
+constexpr double localTempoWindowSeconds = 6.0;
+constexpr double localTempoHopSeconds = 1.0;
+constexpr double localTempoReach = 0.22;
+constexpr double localTempoTolerance = 0.04;
+// ... and wherever the autocorrelation at the chosen period reaches this share of the
+// local peak's.
+constexpr double localTempoFit = 0.5;
+constexpr std::size_t localTempoMedianRadius = 2;
+// How much stronger the onsets under the beats of the chain that follows the local
+// period must be than under the steady chain's for it to be taken.
+constexpr double localTempoGain = 1.05;
+// Weight of the pulse at twice the beat rate in a period's evidence: a syncopated
+// pattern also pulses at three halves of its beat rate, but its eighth notes do not.
+constexpr double localTempoHarmonicWeight = 0.5;
+
+// The beat period around every frame of `x` (the normalised envelope): `period`, except
+// where the pulse of the window around a frame (the magnitude of its Hann-windowed
+// Fourier transform at the beat rate and, weighted, at twice it) is clearly stronger at
+// another period within reach. Window by window, then the median of
+// five neighbours, then linear between windows.
+std::vector<double> localPeriods(const std::vector<double>& x, double period, double fps) {
+    const std::size_t n = x.size();
+    const auto window = static_cast<std::size_t>(std::lround(localTempoWindowSeconds * fps));
+    const auto hop =
+        std::max<std::size_t>(1, static_cast<std::size_t>(std::lround(localTempoHopSeconds * fps)));
+    std::vector<double> periods(n, period);
+    if (n < window || static_cast<double>(window) < 4.0 * period) {
+        return periods;
+    }
+    // Candidate periods 1 % apart, the chosen one among them.
+    std::vector<double> candidates{period};
+    for (double p = period * 1.01; p <= period * (1.0 + localTempoReach); p *= 1.01) {
+        candidates.push_back(p);
+    }
+    for (double p = period / 1.01; p >= period * (1.0 - localTempoReach); p /= 1.01) {
+        candidates.push_back(p);
+    }
+    std::vector<double> hann(window);
+    for (std::size_t i = 0; i < window; ++i) {
+        hann[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i) /
+                                       static_cast<double>(window - 1));
+    }
+    std::vector<double> centres;
+    std::vector<double> found;
+    for (std::size_t start = 0; start + window <= n; start += hop) {
+        std::vector<double> magnitude(candidates.size());
+        for (std::size_t c = 0; c < candidates.size(); ++c) {
+            const std::complex<double> step =
+                std::polar(1.0, -2.0 * std::numbers::pi / candidates[c]);
+            std::complex<double> phasor = 1.0;
+            std::complex<double> beat = 0.0;
+            std::complex<double> half = 0.0;  // the eighth notes, at twice the rate
+            for (std::size_t i = 0; i < window; ++i) {
+                const double v = x[start + i] * hann[i];
+                beat += v * phasor;
+                half += v * phasor * phasor;
+                phasor *= step;
+            }
+            magnitude[c] = std::abs(beat) + localTempoHarmonicWeight * std::abs(half);
+        }
+        const auto strongest = static_cast<std::size_t>(
+            std::max_element(magnitude.begin(), magnitude.end()) - magnitude.begin());
+        double best = candidates[strongest];
+        // The chosen period holds wherever it still fits about as well, or lies near.
+        if (std::fabs(std::log(best / period)) <= localTempoTolerance ||
+            magnitude[0] >= localTempoFit * magnitude[strongest]) {
+            best = period;
+        }
+        centres.push_back(static_cast<double>(start) + static_cast<double>(window) / 2.0);
+        found.push_back(best);
+    }
+    // A period holds only where it lasts: the median of five neighbouring windows.
+    std::vector<double> smoothed(found.size());
+    for (std::size_t k = 0; k < found.size(); ++k) {
+        const std::size_t lo = k >= localTempoMedianRadius ? k - localTempoMedianRadius : 0;
+        const std::size_t hi = std::min(found.size(), k + localTempoMedianRadius + 1);
+        std::vector<double> near(found.begin() + static_cast<std::ptrdiff_t>(lo),
+                                 found.begin() + static_cast<std::ptrdiff_t>(hi));
+        std::nth_element(near.begin(), near.begin() + static_cast<std::ptrdiff_t>(near.size() / 2),
+                         near.end());
+        smoothed[k] = near[near.size() / 2];
+    }
+    std::size_t k = 0;
+    for (std::size_t t = 0; t < n; ++t) {
+        const auto frame = static_cast<double>(t);
+        while (k + 1 < centres.size() && centres[k + 1] <= frame) {
+            ++k;
+        }
+        if (frame <= centres.front()) {
+            periods[t] = smoothed.front();
+        } else if (k + 1 >= centres.size()) {
+            periods[t] = smoothed.back();
+        } else {
+            const double f = (frame - centres[k]) / (centres[k + 1] - centres[k]);
+            periods[t] = (1.0 - f) * smoothed[k] + f * smoothed[k + 1];
+        }
+    }
+    return periods;
+}
+
+// The best chain of frames under dynamic programming: onset strength rewarded, each
+// spacing penalised by its distance in octaves from the period at its end, `periods`
+// giving the period around every frame. It ends at the best frame of the last period.
+std::vector<std::size_t> chainOfBeats(const std::vector<double>& strength,
+                                      const std::vector<double>& periods, double period,
+                                      double tightness) {
+    const std::size_t n = strength.size();
+    const auto [shortestPeriod, longestPeriod] =
+        std::minmax_element(periods.begin(), periods.end());
+    const auto shortest =
+        static_cast<std::size_t>(std::max(1.0, std::round(*shortestPeriod / 2.0)));
+    const auto longest = static_cast<std::size_t>(std::round(2.0 * *longestPeriod));
+    std::vector<double> logDistance(longest + 1, 0.0);
+    for (std::size_t d = 1; d <= longest; ++d) {
+        logDistance[d] = std::log(static_cast<double>(d));
+    }
+    std::vector<double> score(n, 0.0);
+    std::vector<int64_t> back(n, -1);
+    for (std::size_t t = 0; t < n; ++t) {
+        double bestPrevious = 0.0;
+        int64_t bestIndex = -1;
+        const double logPeriod = std::log(periods[t]);
+        if (t >= shortest) {
+            const std::size_t from = t > longest ? t - longest : 0;
+            for (std::size_t tau = from; tau + shortest <= t; ++tau) {
+                const double ratio = logDistance[t - tau] - logPeriod;
+                const double candidate = score[tau] - tightness * ratio * ratio;
+                if (bestIndex < 0 || candidate > bestPrevious) {
+                    bestPrevious = candidate;
+                    bestIndex = static_cast<int64_t>(tau);
+                }
+            }
+        }
+        score[t] = strength[t] + (bestIndex >= 0 ? std::max(bestPrevious, 0.0) : 0.0);
+        back[t] = bestIndex >= 0 && bestPrevious > 0.0 ? bestIndex : -1;
+    }
+    const std::size_t tailStart =
+        n > static_cast<std::size_t>(period) ? n - static_cast<std::size_t>(period) : 0;
+    std::size_t end = tailStart;
+    for (std::size_t t = tailStart; t < n; ++t) {
+        if (score[t] > score[end]) {
+            end = t;
+        }
+    }
+    std::vector<std::size_t> frames;
+    for (int64_t t = static_cast<int64_t>(end); t >= 0; t = back[static_cast<std::size_t>(t)]) {
+        frames.push_back(static_cast<std::size_t>(t));
+    }
+    std::reverse(frames.begin(), frames.end());
+    return frames;
+}
+
+// The mean of `values` at `frames`; 0 for no frames.
+double meanAt(const std::vector<float>& values, const std::vector<std::size_t>& frames) {
+    double sum = 0.0;
+    for (const std::size_t f : frames) {
+        sum += static_cast<double>(values[f]);
+    }
+    return frames.empty() ? 0.0 : sum / static_cast<double>(frames.size());
 }
 
 bool validRange(const BeatTrackerOptions& options) {
@@ -186,46 +352,25 @@ BeatTrack BeatTracker::track(std::span<const float> envelope, double framesPerSe
     }
     const double P = *period;
     const std::size_t n = strength.size();
-    const auto shortest = static_cast<std::size_t>(std::max(1.0, std::round(P / 2.0)));
-    const auto longest = static_cast<std::size_t>(std::round(2.0 * P));
-    // Penalty of each spacing, by its distance in frames.
-    std::vector<double> penalty(longest + 1, 0.0);
-    for (std::size_t d = shortest; d <= longest; ++d) {
-        const double ratio = std::log(static_cast<double>(d) / P);
-        penalty[d] = static_cast<double>(options.tightness) * ratio * ratio;
-    }
-    std::vector<double> score(n, 0.0);
-    std::vector<int64_t> back(n, -1);
-    for (std::size_t t = 0; t < n; ++t) {
-        double bestPrevious = 0.0;
-        int64_t bestIndex = -1;
-        if (t >= shortest) {
-            const std::size_t from = t > longest ? t - longest : 0;
-            for (std::size_t tau = from; tau + shortest <= t; ++tau) {
-                const double candidate = score[tau] - penalty[t - tau];
-                if (bestIndex < 0 || candidate > bestPrevious) {
-                    bestPrevious = candidate;
-                    bestIndex = static_cast<int64_t>(tau);
+    std::vector<std::size_t> frames = chainOfBeats(strength, std::vector<double>(n, P), P,
+                                                   static_cast<double>(options.tightness));
+    if (options.followTempo) {
+        // The chain whose spacing follows the music's local period replaces the steady
+        // one where its beats sit on clearly stronger onsets: the local periods are read
+        // from a few seconds each and can mislead, the onsets under the beats cannot.
+        const std::vector<double> x = normalised(compressed(envelope, 1.0, localMeanRadiusFrames));
+        if (!x.empty()) {
+            const std::vector<double> periods = localPeriods(x, P, framesPerSecond);
+            if (std::any_of(periods.begin(), periods.end(), [P](double p) { return p != P; })) {
+                std::vector<std::size_t> following =
+                    chainOfBeats(strength, periods, P, static_cast<double>(options.tightness));
+                const std::vector<float> onsets = compressed(envelope, chainCompressionExponent, 0);
+                if (meanAt(onsets, following) > localTempoGain * meanAt(onsets, frames)) {
+                    frames = std::move(following);
                 }
             }
         }
-        score[t] = strength[t] + (bestIndex >= 0 ? std::max(bestPrevious, 0.0) : 0.0);
-        back[t] = bestIndex >= 0 && bestPrevious > 0.0 ? bestIndex : -1;
     }
-    // The chain ends at the best-scoring frame of the last period.
-    const std::size_t tailStart =
-        n > static_cast<std::size_t>(P) ? n - static_cast<std::size_t>(P) : 0;
-    std::size_t end = tailStart;
-    for (std::size_t t = tailStart; t < n; ++t) {
-        if (score[t] > score[end]) {
-            end = t;
-        }
-    }
-    std::vector<std::size_t> frames;
-    for (int64_t t = static_cast<int64_t>(end); t >= 0; t = back[static_cast<std::size_t>(t)]) {
-        frames.push_back(static_cast<std::size_t>(t));
-    }
-    std::reverse(frames.begin(), frames.end());
 
     // Leading and trailing beats in silence are dropped; beats in breaks between music stay.
     std::vector<double> local(frames.size());

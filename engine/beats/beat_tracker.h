@@ -25,6 +25,11 @@ struct BeatTrackerOptions {
     float preferredBPM = 120.0f;  // centre of the tempo prior
     float priorOctaves = 1.0f;    // spread of the prior, in octaves (one standard deviation)
     float tightness = 400.0f;     // weight of the spacing penalty against onset strength
+    // Whether the spacing may follow the music where its tempo moves away from the
+    // chosen one (a change of tempo, an accelerando), up to 30 % either way, as the
+    // envelope's autocorrelation over the few seconds around each beat shows; false
+    // holds the chosen period throughout.
+    bool followTempo = true;
 };
 
 struct BeatTrack {

@@ -106,6 +106,32 @@ TEST(BeatTracker, TracksEveryBeatOfGeneratedLoops) {
     }
 }
 
+// A loop that steps from 100 to 120 BPM: the spacing follows the new tempo, and holds the
+// chosen one when told to.
+TEST(BeatTracker, FollowsAChangeOfTempo) {
+    auto samples = testing::drumLoop(100.0, 12.0, rate);
+    const auto faster = testing::drumLoop(120.0, 12.0, rate);
+    samples.insert(samples.end(), faster.begin(), faster.end());
+    std::vector<double> expected = grid(100.0, 0.0, 12.0);
+    for (const double t : grid(120.0, 12.0, 24.0)) {
+        expected.push_back(t);
+    }
+    BeatTrackerOptions steady;
+    steady.followTempo = false;
+    const struct {
+        const char* name;
+        BeatTrackerOptions options;
+        double least;  // of recall and precision
+        double most;
+    } rows[] = {{"following", {}, 0.9, 1.0}, {"steady", steady, 0.0, 0.8}};
+    for (const auto& row : rows) {
+        const BeatTrack track = BeatTracker::track(samples, onsetSettings(), row.options);
+        const Match m = match(track.beats, expected);
+        EXPECT_GE(std::min(m.recall, m.precision), row.least) << row.name;
+        EXPECT_LE(std::min(m.recall, m.precision), row.most) << row.name;
+    }
+}
+
 TEST(BeatTracker, NothingToTrackGivesNoBeats) {
     struct Row {
         const char* name;
