@@ -172,7 +172,7 @@ void scoreSet(const fs::path& dir, const Settings& settings) {
     std::sort(offsets.begin(), offsets.end());
     const double medianOffset = offsets.empty() ? 0.0 : offsets[offsets.size() / 2];
     std::printf(
-        "%s: mean F %.3f over %d clips; median offset of beats within 100 ms of an "
+        "%s: mean F %.4f over %d clips; median offset of beats within 100 ms of an "
         "annotation %+.1f ms (%.0fx real time incl. decoding)\n",
         dir.filename().c_str(), clips ? sumF / clips : 0.0, clips, medianOffset * 1000.0,
         audio / seconds);
@@ -184,7 +184,7 @@ void scoreSet(const fs::path& dir, const Settings& settings) {
             metreRight);
     }
     if (settings.peer) {
-        std::printf("%s: aubiotrack mean F %.3f over %d clips\n", dir.filename().c_str(),
+        std::printf("%s: aubiotrack mean F %.4f over %d clips\n", dir.filename().c_str(),
                     clips ? sumPeerF / clips : 0.0, clips);
     }
 }
