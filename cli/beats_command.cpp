@@ -157,7 +157,9 @@ void registerBeatsCommand(CLI::App& app) {
                       "file, bpm, beats and beatsPerBar)");
     command
         ->add_option("--bpm", options->bpm,
-                     "Tempo of the files (default: estimated from the whole recording)")
+                     "Tempo of the files, held throughout (default: estimated from the whole "
+                     "recording, and followed where the music's tempo moves by up to about a "
+                     "fifth)")
         ->check(inRange(1.0, 1000.0));
     addTempoRangeOptions(command, options->range,
                          "The tracker searches the tempo in it. Default: 60-200.");
