@@ -100,8 +100,8 @@ constexpr double localTempoWindowSeconds = 6.0;
 constexpr double localTempoHopSeconds = 1.0;
 constexpr double localTempoReach = 0.22;
 constexpr double localTempoTolerance = 0.04;
-// ... and wherever the autocorrelation at the chosen period reaches this share of the
-// local peak's.
+// ... and wherever the pulse at the chosen period reaches this share of the strongest
+// local pulse.
 constexpr double localTempoFit = 0.5;
 constexpr std::size_t localTempoMedianRadius = 2;
 // How much stronger the onsets under the beats of the chain that follows the local
@@ -114,8 +114,8 @@ constexpr double localTempoHarmonicWeight = 0.5;
 // The beat period around every frame of `x` (the normalised envelope): `period`, except
 // where the pulse of the window around a frame (the magnitude of its Hann-windowed
 // Fourier transform at the beat rate and, weighted, at twice it) is clearly stronger at
-// another period within reach. Window by window, then the median of
-// five neighbours, then linear between windows.
+// another period within reach. Window by window, then the median of five neighbours,
+// then linear between windows.
 std::vector<double> localPeriods(const std::vector<double>& x, double period, double fps) {
     const std::size_t n = x.size();
     const auto window = static_cast<std::size_t>(std::lround(localTempoWindowSeconds * fps));
