@@ -345,8 +345,8 @@ BeatTrack BeatTracker::track(std::span<const float> envelope, double framesPerSe
     if (!period || !(*period >= 2.0)) {
         return result;
     }
-    const std::vector<double> strength =
-        normalised(compressed(envelope, chainCompressionExponent, 0));
+    const std::vector<float> onsets = compressed(envelope, chainCompressionExponent, 0);
+    const std::vector<double> strength = normalised(onsets);
     if (strength.empty()) {
         return result;
     }
@@ -364,7 +364,6 @@ BeatTrack BeatTracker::track(std::span<const float> envelope, double framesPerSe
             if (std::any_of(periods.begin(), periods.end(), [P](double p) { return p != P; })) {
                 std::vector<std::size_t> following =
                     chainOfBeats(strength, periods, P, static_cast<double>(options.tightness));
-                const std::vector<float> onsets = compressed(envelope, chainCompressionExponent, 0);
                 if (meanAt(onsets, following) > localTempoGain * meanAt(onsets, frames)) {
                     frames = std::move(following);
                 }

@@ -379,26 +379,8 @@ double bassPulse(std::span<const float> series, double lag) {
     if (!(energy > minimumEnvelopePower * static_cast<double>(n)) || !std::isfinite(energy)) {
         return 0.0;
     }
-    double strongest = 0.0;
-    for (std::size_t l = from; l <= to; ++l) {
-        double sum = 0.0;
-        for (std::size_t i = l; i < n; ++i) {
-            sum += x[i] * x[i - l];
-        }
-        strongest = std::max(strongest, sum / energy);
-    }
-    return strongest;
-}
-
-// The index of the grid tempo nearest `bpm`.
-std::size_t nearestOnGrid(const std::vector<double>& grid, double bpm) {
-    std::size_t nearest = 0;
-    for (std::size_t i = 1; i < grid.size(); ++i) {
-        if (std::abs(std::log(grid[i] / bpm)) < std::abs(std::log(grid[nearest] / bpm))) {
-            nearest = i;
-        }
-    }
-    return nearest;
+    const std::vector<double> r = normalisedAutocorrelation(x, to);
+    return std::max(0.0, *std::max_element(r.begin() + static_cast<std::ptrdiff_t>(from), r.end()));
 }
 
 }  // namespace
@@ -474,7 +456,9 @@ std::optional<TempogramEstimate> TempogramEstimator::estimateFromEnvelope(
         bassPulse(bassEnvelope, 30.0 * fps / bpm) >=
             static_cast<double>(o.walkingBassCorrelation)) {
         bpm *= 2.0;
-        answer = nearestOnGrid(grid, bpm);
+        answer = std::min(
+            grid.size() - 1,
+            static_cast<std::size_t>(std::lround(std::log2(bpm / low) * gridStepsPerOctave)));
         periodicity = std::max(periodicity, peakNear(period / 2.0).value);
     }
     double answerScore = 0.0;

@@ -16,6 +16,17 @@ namespace {
 
 constexpr float rate = 22050.0f;
 
+// Adds `voice` (a function of the seconds since its start) to `out` from `at` seconds on,
+// for `length` seconds or until `out` ends.
+template <typename Voice>
+void addVoice(std::vector<float>& out, double at, double length, Voice&& voice) {
+    const auto start = static_cast<std::size_t>(std::llround(at * rate));
+    const auto count = static_cast<std::size_t>(length * rate);
+    for (std::size_t i = 0; i < count && start + i < out.size(); ++i) {
+        out[start + i] += voice(static_cast<double>(i) / rate);
+    }
+}
+
 // A waltz accompaniment: a low note on each bar's first beat, a softer chord on the
 // other two, a quiet tick on every eighth.
 std::vector<float> waltz(double bpm, double seconds) {
@@ -25,13 +36,7 @@ std::vector<float> waltz(double bpm, double seconds) {
     std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
     const double beat = 60.0 / bpm;
     const double twoPi = 2.0 * std::numbers::pi;
-    auto add = [&](double at, double length, auto&& voice) {
-        const auto start = static_cast<std::size_t>(std::llround(at * rate));
-        const auto count = static_cast<std::size_t>(length * rate);
-        for (std::size_t i = 0; i < count && start + i < total; ++i) {
-            out[start + i] += voice(static_cast<double>(i) / rate);
-        }
-    };
+    auto add = [&](double at, double length, auto&& voice) { addVoice(out, at, length, voice); };
     for (int64_t n = 0; static_cast<double>(n) * beat < seconds; ++n) {
         const double at = static_cast<double>(n) * beat;
         if (n % 3 == 0) {
@@ -62,13 +67,7 @@ std::vector<float> swing(double bpm, double seconds, bool walkingBass) {
     std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
     const double beat = 60.0 / bpm;
     const double twoPi = 2.0 * std::numbers::pi;
-    auto add = [&](double at, double length, auto&& voice) {
-        const auto start = static_cast<std::size_t>(std::llround(at * rate));
-        const auto count = static_cast<std::size_t>(length * rate);
-        for (std::size_t i = 0; i < count && start + i < total; ++i) {
-            out[start + i] += voice(static_cast<double>(i) / rate);
-        }
-    };
+    auto add = [&](double at, double length, auto&& voice) { addVoice(out, at, length, voice); };
     const double line[] = {82.4, 98.0, 110.0, 123.5, 130.8, 110.0, 98.0, 73.4};
     for (int64_t n = 0; static_cast<double>(n) * beat < seconds; ++n) {
         const double at = static_cast<double>(n) * beat;
