@@ -6,6 +6,10 @@
 # SECONDS per target (default 60); TARGETs (default: all) are names such as `loader`.
 # KADRO_FUZZ_RUNS=N also ends a target after N executions, whichever comes first (a
 # campaign of a million executions per target: KADRO_FUZZ_RUNS=1000000 scripts/fuzz.sh 14400).
+# KADRO_FUZZ_FORK=N runs each target in libFuzzer's fork mode with N worker processes (one
+# per core to use); the limits above then count for all workers together. Workers are
+# restarted job by job, which also keeps a target that allocates a lot (the loader, through
+# the decoders) at its fresh-process speed over a long campaign.
 # Configures and builds the `fuzz` preset in build-fuzz/ when needed. Per target it first
 # replays the inputs of fixed defects in fuzz/regressions/<target>/, then fuzzes from a
 # scratch copy of the seed corpus fuzz/corpus/<target>/ (the repository's corpus is never
@@ -100,12 +104,19 @@ for target in "${targets[@]}"; do
     if [[ -f fuzz/$target.dict ]]; then
         options+=(-dict="fuzz/$target.dict")
     fi
+    if [[ ${KADRO_FUZZ_FORK:-1} -gt 1 ]]; then
+        options+=(-fork="$KADRO_FUZZ_FORK")
+    fi
     start=$SECONDS
     status=0
     "$binary" "${options[@]}" "$dir/corpus" >"$dir/fuzz.log" 2>&1 || status=$?
     elapsed=$((SECONDS - start))
 
     executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$dir/fuzz.log" | tail -1)
+    if [[ -z $executions ]]; then
+        # Fork mode prints no final statistics; its status lines start with the executions.
+        executions=$(sed -n 's/^#\([0-9]*\): cov:.*/\1/p' "$dir/fuzz.log" | tail -1)
+    fi
     coverage=$(grep -o 'cov: [0-9]* ft: [0-9]*' "$dir/fuzz.log" | tail -1 || true)
     cov=$(awk '{print $2}' <<<"$coverage")
     ft=$(awk '{print $4}' <<<"$coverage")
