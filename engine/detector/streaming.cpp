@@ -2,7 +2,9 @@
 // analysis schedule.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
@@ -10,6 +12,22 @@
 #include "diagnostics/logging.h"
 
 namespace kadro {
+
+namespace {
+
+// Whether every sample is a finite number. Infinities and NaNs are the values whose
+// exponent bits are all set; testing the bits without an early exit lets the compiler
+// check many samples per instruction, which matters once per frame of every stream.
+bool allFinite(std::span<const float> samples) noexcept {
+    constexpr uint32_t exponentBits = 0x7f800000u;
+    uint32_t nonFinite = 0;
+    for (const float v : samples) {
+        nonFinite |= static_cast<uint32_t>((std::bit_cast<uint32_t>(v) & exponentBits) == exponentBits);
+    }
+    return nonFinite == 0;
+}
+
+}  // namespace
 
 void KadroBPMDetector::startStreaming() {
     streamingQueue().sync([this] {
@@ -232,7 +250,7 @@ float KadroBPMDetector::calculateFlux(std::span<const float> samples) noexcept {
     // A faulty source may deliver non-finite samples; they count as silence so that
     // they cannot poison the flux histories.
     std::span<const float> frame = samples;
-    if (!std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); })) {
+    if (!allFinite(samples)) {
         std::transform(samples.begin(), samples.end(), cleanFrame_.begin(),
                        [](float v) { return std::isfinite(v) ? v : 0.0f; });
         frame = cleanFrame_;
