@@ -149,6 +149,9 @@ class KadroBPMDetector : public std::enable_shared_from_this<KadroBPMDetector>,
     std::optional<double> lastAnalyzeTime;                  // time of the latest analysis
     std::optional<KadroBPMDetectionStatus> lastStatus;      // silence or normal, latest analysis
     std::optional<float> currentTimeSignatureFactor;        // beats per measure in use, 3 or 4
+    // How much the overall level (all bands' power, dB) rose into each frame of the flux
+    // history, frame for frame with it: whether anything was heard to start.
+    std::optional<std::vector<float>> levelRiseHistory;
 
     // Report history.
     std::vector<float> lastReportedBPMs;     // latest reported tempos, oldest first
@@ -239,6 +242,11 @@ class KadroBPMDetector : public std::enable_shared_from_this<KadroBPMDetector>,
     // or for a frame of another length than the analysers', 0 and nothing recorded.
     virtual float calculateFlux(std::span<const float> samples) noexcept;
     std::pair<bool, float> isSilence() const;
+    // Whether the flux history holds an onset a listener would hear: a frame whose overall
+    // level rose by at least kAudibleLevelRiseDB. A steady tone or steady noise has none,
+    // although its band powers ripple regularly enough to read as a tempo. True while no
+    // level history is kept.
+    bool hasAudibleOnset() const;
 
     // Autocorrelation analysis.
     CorrelationResult performSingleCorrelationAnalysis(std::span<const float> fluxValues);
@@ -314,7 +322,8 @@ class KadroBPMDetector : public std::enable_shared_from_this<KadroBPMDetector>,
     std::size_t queueHead_ = 0;  // samples of queuedSamples already consumed in this call
     // The transform of the current frame, shared by the analysers (made with them).
     std::unique_ptr<KadroFFT> frameTransform_;
-    std::vector<float> cleanFrame_;  // frame with non-finite samples replaced by 0
+    std::vector<float> cleanFrame_;     // frame with non-finite samples replaced by 0
+    std::optional<float> lastLevelDB_;  // the previous frame's overall level, for its rise
     std::once_flag queueOnce_;
     std::unique_ptr<SerialQueue> streamingQueue_;
     std::atomic<SerialQueue*> queue_{nullptr};  // streamingQueue_, once made

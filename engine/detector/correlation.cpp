@@ -160,7 +160,7 @@ double KadroBPMDetector::mapInterval(double interval) const {
 
 std::optional<KadroBPMDetectorAnalysisResult> KadroBPMDetector::performMultiBandCorrelationAnalysis(
     double timeStamp, const std::vector<std::vector<float>>& fluxHistory, int64_t bandCnt) {
-    if (silenceCheck(timeStamp)) {
+    if (silenceCheck(timeStamp) || !hasAudibleOnset()) {
         return std::nullopt;
     }
     const auto available = static_cast<int64_t>(fluxHistory.size());
@@ -248,7 +248,7 @@ std::optional<KadroBPMDetectorAnalysisResult> KadroBPMDetector::performMultiBand
 
 std::optional<KadroBPMDetectorAnalysisResult>
 KadroBPMDetector::performCompressedCorrelationAnalysis(double timeStamp) {
-    if (silenceCheck(timeStamp)) {
+    if (silenceCheck(timeStamp) || !hasAudibleOnset()) {
         return std::nullopt;
     }
     const auto* history = fluxHistory();

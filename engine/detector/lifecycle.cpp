@@ -119,6 +119,8 @@ void KadroBPMDetector::setupCommon() {
     liveReport_.reset();
     fluxTimeStamps.emplace();
     avgMagnitudeHistory.emplace();
+    levelRiseHistory.emplace();
+    lastLevelDB_.reset();
     mediaBPMs.emplace();
     if (savePlotData) {
         peakSelections.emplace();
@@ -162,6 +164,8 @@ void KadroBPMDetector::resetAll() {
     }
     fluxTimeStamps.emplace();
     avgMagnitudeHistory.emplace();
+    levelRiseHistory.emplace();
+    lastLevelDB_.reset();
     mediaBPMs.emplace();
     lastMeasuredTempo.reset();
     lastReportedBPMs.clear();

@@ -66,6 +66,41 @@ TEST(OfflineEstimation, InputErrors) {
     }
 }
 
+// A steady sound has no beat: its band powers ripple as the window meets its phase at
+// each hop, regularly enough that the analyses read tempos such as 120 BPM at corr 0.94
+// from a 440 Hz tone, but its overall level never rises audibly. A tone under a drum
+// loop does not hide the loop's beat.
+TEST(OfflineEstimation, SteadySoundsHaveNoTempo) {
+    struct Case {
+        const char* name;
+        std::vector<float> samples;
+        std::optional<float> bpm;  // absent: no tempo
+    };
+    const std::size_t length = static_cast<std::size_t>(20 * kRate);
+    std::vector<float> toneOverLoop = testing::drumLoop(120, 20, kRate);
+    const auto tone = testing::sine(440, 20, kRate, 0.3f);
+    for (std::size_t i = 0; i < toneOverLoop.size() && i < tone.size(); ++i) {
+        toneOverLoop[i] += tone[i];
+    }
+    const Case cases[] = {
+        {"tone 100 Hz", testing::sine(100, 20, kRate), std::nullopt},
+        {"tone 440 Hz", testing::sine(440, 20, kRate), std::nullopt},
+        {"tone 1 kHz", testing::sine(1000, 20, kRate), std::nullopt},
+        {"tone 3 kHz", testing::sine(3000, 20, kRate), std::nullopt},
+        {"white noise", testing::whiteNoise(length, 0.5f, 7), std::nullopt},
+        {"tone over a drum loop", toneOverLoop, 120.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        KadroBPMDetector d;
+        if (c.bpm) {
+            EXPECT_NEAR(d.getEstimatedBPM(c.samples).get().bpm, *c.bpm, 1.0f);
+        } else {
+            EXPECT_EQ(errorOf(d.getEstimatedBPM(c.samples)), EstimationError::Case::noResult);
+        }
+    }
+}
+
 TEST(OfflineEstimation, ClickTrackAndClampedVariants) {
     auto d = std::make_shared<KadroBPMDetector>();
     const auto clicks = testing::clickTrack(120, 20, kRate);

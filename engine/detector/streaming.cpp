@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "detector/analysis_constants.h"
 #include "detector/bpm_detector.h"
 #include "diagnostics/logging.h"
 
@@ -22,7 +23,8 @@ bool allFinite(std::span<const float> samples) noexcept {
     constexpr uint32_t exponentBits = 0x7f800000u;
     uint32_t nonFinite = 0;
     for (const float v : samples) {
-        nonFinite |= static_cast<uint32_t>((std::bit_cast<uint32_t>(v) & exponentBits) == exponentBits);
+        nonFinite |=
+            static_cast<uint32_t>((std::bit_cast<uint32_t>(v) & exponentBits) == exponentBits);
     }
     return nonFinite == 0;
 }
@@ -269,6 +271,28 @@ float KadroBPMDetector::calculateFlux(std::span<const float> samples) noexcept {
     if (needsFFT3()) {
         spectralFlux3->processSpectrum(power);
     }
+    // The overall level of this frame from the first analyser that ran (all three span the
+    // same frequencies), and how much it rose since the previous frame.
+    const KadroSpectralFlux* analysed = needsFFT1()   ? spectralFlux1.get()
+                                        : needsFFT2() ? spectralFlux2.get()
+                                        : needsFFT3() ? spectralFlux3.get()
+                                                      : nullptr;
+    if (analysed != nullptr) {
+        const float levelDB = 10.0f * std::log10(std::max(analysed->lastBandPower(), 1e-12f));
+        const float rise = lastLevelDB_ ? std::max(0.0f, levelDB - *lastLevelDB_) : 0.0f;
+        lastLevelDB_ = levelDB;
+        if (!levelRiseHistory) {
+            levelRiseHistory.emplace();
+        }
+        // Frame for frame with that analyser's flux history, which the caller trims.
+        auto& rises = *levelRiseHistory;
+        rises.push_back(rise);
+        const std::size_t kept = analysed->fluxHistory().front().size();
+        if (rises.size() > kept) {
+            rises.erase(rises.begin(),
+                        rises.begin() + static_cast<std::ptrdiff_t>(rises.size() - kept));
+        }
+    }
     if (!avgMagnitudeHistory) {
         avgMagnitudeHistory.emplace();
     }
@@ -304,8 +328,22 @@ void KadroBPMDetector::feedLiveTempogram(std::span<const float> samples) {
     liveTempogram_->append(samples);
 }
 
+bool KadroBPMDetector::hasAudibleOnset() const {
+    if (!levelRiseHistory || levelRiseHistory->empty()) {
+        return true;
+    }
+    const float loudest = *std::max_element(levelRiseHistory->begin(), levelRiseHistory->end());
+    if (loudest >= kAudibleLevelRiseDB) {
+        return true;
+    }
+    KadroLogger::debug([loudest] {
+        return "no audible onset: the level rose by at most " + floatDescription(loudest) + " dB";
+    });
+    return false;
+}
+
 void KadroBPMDetector::doLiveTempogramAnalysis(double timeStamp) {
-    if (silenceCheck(timeStamp)) {
+    if (silenceCheck(timeStamp) || !hasAudibleOnset()) {
         return;
     }
     const std::optional<TempogramEstimate> estimate = liveTempogram_->estimate();

@@ -70,9 +70,14 @@ float KadroSpectralFlux::processChunk(std::span<const float> frame) {
 float KadroSpectralFlux::processSpectrum(std::span<const float> power) noexcept {
     const bool recordFull = saveFullHistory_ && fullFluxHistory_.has_value();
     frameValues_.clear();
+    double bandPower = 0.0;
     for (int64_t b = 0; b < numberOfBands_; ++b) {
         const auto band = static_cast<std::size_t>(b);
-        const float level = std::log10(std::max(1e-8f, linearBandValue(power, bandBins_[band])));
+        const float value = linearBandValue(power, bandBins_[band]);
+        bandPower +=
+            static_cast<double>(value) *
+            static_cast<double>(std::max<int64_t>(1, bandBins_[band].end - bandBins_[band].start));
+        const float level = std::log10(std::max(1e-8f, value));
         float flux = 0.0f;
         if (!isFirstFrame_) {
             const float rise = level - lastMagnitudes_[band];
@@ -86,6 +91,7 @@ float KadroSpectralFlux::processSpectrum(std::span<const float> power) noexcept 
         }
     }
     isFirstFrame_ = false;
+    lastBandPower_ = static_cast<float>(bandPower);
 
     const auto middle = frameValues_.begin() + static_cast<std::ptrdiff_t>(frameValues_.size() / 2);
     std::nth_element(frameValues_.begin(), middle, frameValues_.end());
@@ -105,6 +111,7 @@ void KadroSpectralFlux::trimHistory(int64_t count) {
 void KadroSpectralFlux::reset() {
     std::fill(lastMagnitudes_.begin(), lastMagnitudes_.end(), 0.0f);
     isFirstFrame_ = true;
+    lastBandPower_ = 0.0f;
     for (auto& band : fluxHistory_) {
         band.clear();
     }

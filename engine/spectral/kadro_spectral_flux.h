@@ -43,6 +43,9 @@ class KadroSpectralFlux {
     std::vector<float> lastFluxValues() const;
     // Mean of the last frame's log10 band powers.
     float averageMagnitude() const;
+    // Power of the last frame over all its bands together (each band's mean power times
+    // its width in bins); 0 before the first frame.
+    float lastBandPower() const { return lastBandPower_; }
 
     // Processes one frame of exactly chunkSize() samples (std::invalid_argument
     // otherwise); returns the upper median of this frame's band flux values.
@@ -69,6 +72,7 @@ class KadroSpectralFlux {
     std::vector<LinearBandBins> bandBins_;  // the band layout, fixed at construction
     std::vector<float> lastMagnitudes_;
     bool isFirstFrame_ = true;
+    float lastBandPower_ = 0.0f;
     std::vector<std::vector<float>> fluxHistory_;
     std::optional<std::vector<std::vector<float>>> fullFluxHistory_;
     bool saveFullHistory_ = false;
