@@ -149,9 +149,6 @@ class KadroBPMDetector : public std::enable_shared_from_this<KadroBPMDetector>,
     std::optional<double> lastAnalyzeTime;                  // time of the latest analysis
     std::optional<KadroBPMDetectionStatus> lastStatus;      // silence or normal, latest analysis
     std::optional<float> currentTimeSignatureFactor;        // beats per measure in use, 3 or 4
-    // How much the overall level (all bands' power, dB) rose into each frame of the flux
-    // history, frame for frame with it: whether anything was heard to start.
-    std::optional<std::vector<float>> levelRiseHistory;
 
     // Report history.
     std::vector<float> lastReportedBPMs;     // latest reported tempos, oldest first
@@ -243,9 +240,9 @@ class KadroBPMDetector : public std::enable_shared_from_this<KadroBPMDetector>,
     virtual float calculateFlux(std::span<const float> samples) noexcept;
     std::pair<bool, float> isSilence() const;
     // Whether the flux history holds an onset a listener would hear: a frame whose overall
-    // level rose by at least kAudibleLevelRiseDB. A steady tone or steady noise has none,
-    // although its band powers ripple regularly enough to read as a tempo. True while no
-    // level history is kept.
+    // level (all bands' power) rose by at least kAudibleLevelRiseDB since the frame
+    // before. A steady tone or steady noise has none, although its band powers ripple
+    // regularly enough to read as a tempo. True before the first frame.
     bool hasAudibleOnset() const;
 
     // Autocorrelation analysis.
@@ -324,6 +321,12 @@ class KadroBPMDetector : public std::enable_shared_from_this<KadroBPMDetector>,
     std::unique_ptr<KadroFFT> frameTransform_;
     std::vector<float> cleanFrame_;     // frame with non-finite samples replaced by 0
     std::optional<float> lastLevelDB_;  // the previous frame's overall level, for its rise
+    // Frames since the overall level last rose audibly (the maximum when it never did);
+    // unset before the first frame.
+    std::optional<int64_t> framesSinceAudibleRise_;
+    // The analyser whose band power is the frame's overall level: the first that runs (all
+    // three span the same frequencies); none when none runs.
+    const KadroSpectralFlux* levelAnalyser() const;
     std::once_flag queueOnce_;
     std::unique_ptr<SerialQueue> streamingQueue_;
     std::atomic<SerialQueue*> queue_{nullptr};  // streamingQueue_, once made

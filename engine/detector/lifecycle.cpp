@@ -119,8 +119,8 @@ void KadroBPMDetector::setupCommon() {
     liveReport_.reset();
     fluxTimeStamps.emplace();
     avgMagnitudeHistory.emplace();
-    levelRiseHistory.emplace();
     lastLevelDB_.reset();
+    framesSinceAudibleRise_.reset();
     mediaBPMs.emplace();
     if (savePlotData) {
         peakSelections.emplace();
@@ -164,8 +164,8 @@ void KadroBPMDetector::resetAll() {
     }
     fluxTimeStamps.emplace();
     avgMagnitudeHistory.emplace();
-    levelRiseHistory.emplace();
     lastLevelDB_.reset();
+    framesSinceAudibleRise_.reset();
     mediaBPMs.emplace();
     lastMeasuredTempo.reset();
     lastReportedBPMs.clear();

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -271,26 +272,18 @@ float KadroBPMDetector::calculateFlux(std::span<const float> samples) noexcept {
     if (needsFFT3()) {
         spectralFlux3->processSpectrum(power);
     }
-    // The overall level of this frame from the first analyser that ran (all three span the
-    // same frequencies), and how much it rose since the previous frame.
-    const KadroSpectralFlux* analysed = needsFFT1()   ? spectralFlux1.get()
-                                        : needsFFT2() ? spectralFlux2.get()
-                                        : needsFFT3() ? spectralFlux3.get()
-                                                      : nullptr;
-    if (analysed != nullptr) {
+    // How much the overall level of this frame rose since the previous frame, and so how
+    // many frames ago it last rose audibly.
+    if (const KadroSpectralFlux* analysed = levelAnalyser()) {
         const float levelDB = 10.0f * std::log10(std::max(analysed->lastBandPower(), 1e-12f));
-        const float rise = lastLevelDB_ ? std::max(0.0f, levelDB - *lastLevelDB_) : 0.0f;
+        const bool audible = lastLevelDB_ && levelDB - *lastLevelDB_ >= kAudibleLevelRiseDB;
         lastLevelDB_ = levelDB;
-        if (!levelRiseHistory) {
-            levelRiseHistory.emplace();
-        }
-        // Frame for frame with that analyser's flux history, which the caller trims.
-        auto& rises = *levelRiseHistory;
-        rises.push_back(rise);
-        const std::size_t kept = analysed->fluxHistory().front().size();
-        if (rises.size() > kept) {
-            rises.erase(rises.begin(),
-                        rises.begin() + static_cast<std::ptrdiff_t>(rises.size() - kept));
+        if (audible) {
+            framesSinceAudibleRise_ = 0;
+        } else if (!framesSinceAudibleRise_) {
+            framesSinceAudibleRise_ = std::numeric_limits<int64_t>::max();  // none yet
+        } else if (*framesSinceAudibleRise_ < std::numeric_limits<int64_t>::max()) {
+            ++*framesSinceAudibleRise_;
         }
     }
     if (!avgMagnitudeHistory) {
@@ -328,16 +321,26 @@ void KadroBPMDetector::feedLiveTempogram(std::span<const float> samples) {
     liveTempogram_->append(samples);
 }
 
+const KadroSpectralFlux* KadroBPMDetector::levelAnalyser() const {
+    return needsFFT1()   ? spectralFlux1.get()
+           : needsFFT2() ? spectralFlux2.get()
+           : needsFFT3() ? spectralFlux3.get()
+                         : nullptr;
+}
+
 bool KadroBPMDetector::hasAudibleOnset() const {
-    if (!levelRiseHistory || levelRiseHistory->empty()) {
+    const KadroSpectralFlux* analysed = levelAnalyser();
+    if (!framesSinceAudibleRise_ || analysed == nullptr) {
         return true;
     }
-    const float loudest = *std::max_element(levelRiseHistory->begin(), levelRiseHistory->end());
-    if (loudest >= kAudibleLevelRiseDB) {
+    const auto window = static_cast<int64_t>(analysed->fluxHistory().front().size());
+    if (*framesSinceAudibleRise_ < window) {
         return true;
     }
-    KadroLogger::debug([loudest] {
-        return "no audible onset: the level rose by at most " + floatDescription(loudest) + " dB";
+    KadroLogger::debug([window] {
+        return "no audible onset: the level did not rise by " +
+               floatDescription(kAudibleLevelRiseDB) + " dB in the last " + std::to_string(window) +
+               " frames";
     });
     return false;
 }
