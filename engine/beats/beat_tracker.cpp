@@ -6,6 +6,8 @@
 #include <numbers>
 #include <numeric>
 
+#include "spectral/audible_rise.h"
+
 namespace kadro {
 
 namespace {
@@ -410,7 +412,8 @@ BeatTrack BeatTracker::track(std::span<const float> samples, const KadroOnsetDet
                              const BeatTrackerOptions& options) {
     KadroOnsetDetector onsets = settings;
     onsets.detectOnsetPeaks(samples, false);
-    if (!onsets.lastFluxHistory) {
+    // A steady sound has no beat, however regularly its flux ripples.
+    if (!onsets.lastFluxHistory || onsets.lastAudibleRises.value_or(0) < kMinimumAudibleRises) {
         return {};
     }
     const auto envelope = onsets.createOnsetEnvelope(*onsets.lastFluxHistory);

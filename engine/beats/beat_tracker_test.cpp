@@ -149,6 +149,8 @@ TEST(BeatTracker, NothingToTrackGivesNoBeats) {
         {"shorter than a frame", std::vector<float>(1000, 0.5f), {}},
         {"a range that holds no tempo", loop, emptyRange},
         {"a pinned tempo that is not a number", loop, badPin},
+        // Its band powers ripple regularly, but nothing audibly starts.
+        {"a steady tone", testing::sine(440, 10.0, rate, 0.5f), {}},
     };
     for (const auto& row : rows) {
         const BeatTrack track = BeatTracker::track(row.samples, onsetSettings(), row.options);

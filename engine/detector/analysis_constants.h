@@ -14,13 +14,6 @@ inline constexpr float kSecondsPerMinute = 60.0f;
 
 // Correlation.
 
-// The least rise of the overall level from one frame to the next (dB) that counts as an
-// onset a listener hears. Flux is computed per band on log powers, so a steady tone,
-// whose band powers ripple by a fraction of a decibel as the window meets its phase at
-// each hop (and by many decibels in the bands that hold only the window's leakage),
-// reads as a regular pulse. Over the 134 annotated clips every 9-second window holds a
-// rise of at least 1.1 dB; steady tones stay below 0.05 dB and white noise below 0.25.
-inline constexpr float kAudibleLevelRiseDB = 0.5f;
 // Strongest autocorrelation lags taken as tempo candidates.
 inline constexpr int64_t kAutocorrelationPeakCount = 40;
 // Leading candidates re-ranked by the support of their harmonics.

@@ -119,7 +119,7 @@ void KadroBPMDetector::setupCommon() {
     liveReport_.reset();
     fluxTimeStamps.emplace();
     avgMagnitudeHistory.emplace();
-    lastLevelDB_.reset();
+    levelRises_.reset();
     framesSinceAudibleRise_.reset();
     mediaBPMs.emplace();
     if (savePlotData) {
@@ -164,7 +164,7 @@ void KadroBPMDetector::resetAll() {
     }
     fluxTimeStamps.emplace();
     avgMagnitudeHistory.emplace();
-    lastLevelDB_.reset();
+    levelRises_.reset();
     framesSinceAudibleRise_.reset();
     mediaBPMs.emplace();
     lastMeasuredTempo.reset();

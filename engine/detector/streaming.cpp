@@ -10,6 +10,7 @@
 #include <string>
 
 #include "detector/analysis_constants.h"
+#include "spectral/audible_rise.h"
 #include "detector/bpm_detector.h"
 #include "diagnostics/logging.h"
 
@@ -275,10 +276,7 @@ float KadroBPMDetector::calculateFlux(std::span<const float> samples) noexcept {
     // How much the overall level of this frame rose since the previous frame, and so how
     // many frames ago it last rose audibly.
     if (const KadroSpectralFlux* analysed = levelAnalyser()) {
-        const float levelDB = 10.0f * std::log10(std::max(analysed->lastBandPower(), 1e-12f));
-        const bool audible = lastLevelDB_ && levelDB - *lastLevelDB_ >= kAudibleLevelRiseDB;
-        lastLevelDB_ = levelDB;
-        if (audible) {
+        if (levelRises_.next(static_cast<double>(analysed->lastBandPower()))) {
             framesSinceAudibleRise_ = 0;
         } else if (!framesSinceAudibleRise_) {
             framesSinceAudibleRise_ = std::numeric_limits<int64_t>::max();  // none yet

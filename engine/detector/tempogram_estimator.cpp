@@ -203,6 +203,7 @@ void TempogramFlux::reset() {
     std::fill(previous_.begin(), previous_.end(), 0.0);
     first_ = true;
     bassRise_ = 0.0f;
+    levelRises_.reset();
 }
 
 float TempogramFlux::next(std::span<const float> samples) {
@@ -214,7 +215,9 @@ float TempogramFlux::next(std::span<const float> samples) {
     const std::vector<float>& power = fft_.magnitudes();
     double rise = 0.0;
     double bass = 0.0;
+    double total = 0.0;
     for (std::size_t k = firstBin_; k <= lastBin_; ++k) {
+        total += static_cast<double>(power[k]);
         // The transform reports 4 |X|^2.
         level_[k] = std::log1p(compression_ * 0.5 * std::sqrt(static_cast<double>(power[k])));
         rise += std::max(0.0, level_[k] - previous_[k]);
@@ -223,6 +226,7 @@ float TempogramFlux::next(std::span<const float> samples) {
         }
     }
     std::swap(level_, previous_);
+    levelRises_.next(total);
     const bool first = first_;
     first_ = false;
     bassRise_ = first ? 0.0f : static_cast<float>(bass);
@@ -271,7 +275,7 @@ OnsetEnvelopes TempogramEstimator::onsetEnvelopes(std::span<const float> samples
         bass[f] = front.bassRise();
     }
     const double fps = framesPerSecond(sampleRate);
-    return {detrendedFlux(flux, fps), detrendedFlux(bass, fps)};
+    return {detrendedFlux(flux, fps), detrendedFlux(bass, fps), front.audibleRises()};
 }
 
 namespace {
@@ -519,7 +523,7 @@ std::optional<TempogramEstimate> TempogramEstimator::estimateFromEnvelope(
 std::optional<TempogramEstimate> TempogramEstimator::estimate(std::span<const float> samples,
                                                               float sampleRate) const {
     const OnsetEnvelopes envelopes = onsetEnvelopes(samples, sampleRate);
-    if (envelopes.all.empty()) {
+    if (envelopes.all.empty() || envelopes.audibleRises < kMinimumAudibleRises) {
         return std::nullopt;
     }
     return estimateFromEnvelope(envelopes.all, framesPerSecond(sampleRate), envelopes.bass);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "detector/tempo_candidates.h"
+#include "spectral/audible_rise.h"
 #include "spectral/kadro_fft.h"
 
 namespace kadro {
@@ -82,6 +83,9 @@ class TempogramFlux {
     float next(std::span<const float> frame);
     // The bass's share of the last next(): the rises from 30 to 200 Hz (0 on a first frame).
     float bassRise() const { return bassRise_; }
+    // Separate audible rises of the frames' overall level (30 Hz to 8 kHz) since
+    // construction or reset() (AudibleRiseCounter).
+    int64_t audibleRises() const { return levelRises_.rises(); }
     void reset();
 
   private:
@@ -93,6 +97,7 @@ class TempogramFlux {
     std::size_t lastBin_;
     std::size_t lastBassBin_;
     float bassRise_ = 0.0f;
+    AudibleRiseCounter levelRises_;
     std::vector<float> frame_;
     std::vector<double> previous_;
     std::vector<double> level_;
@@ -109,6 +114,8 @@ std::vector<float> detrendedFlux(std::span<const float> flux, double framesPerSe
 struct OnsetEnvelopes {
     std::vector<float> all;
     std::vector<float> bass;
+    // How many separate times the overall level rose audibly (AudibleRiseCounter).
+    int64_t audibleRises = 0;
 };
 
 class TempogramEstimator {
@@ -131,6 +138,9 @@ class TempogramEstimator {
     std::optional<TempogramEstimate> estimateFromEnvelope(
         std::span<const float> envelope, double framesPerSecond,
         std::span<const float> bassEnvelope = {}) const;
+    // The estimate from mono samples; nothing, besides, for a steady sound (one whose
+    // level rises audibly fewer than kMinimumAudibleRises times), whose flux is only the
+    // analysis window's ripple.
     std::optional<TempogramEstimate> estimate(std::span<const float> samples,
                                               float sampleRate) const;
     // The evidence the estimate weighs for every tempo of its range (the tempo preference

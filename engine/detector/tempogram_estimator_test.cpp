@@ -182,6 +182,9 @@ TEST(TempogramEstimator, GivesNothingWithoutRhythmOrTime) {
         {"no sample rate", testing::drumLoop(120, 10, rate), 0.0f},
         {"a NaN sample rate", testing::drumLoop(120, 10, rate),
          std::numeric_limits<float>::quiet_NaN()},
+        // Band powers that ripple as the window meets the tone's phase, no onset.
+        {"a steady tone", testing::sine(440, 20, rate, 0.5f), rate},
+        {"a steady low tone", testing::sine(100, 20, rate, 0.5f), rate},
     };
     for (const auto& c : cases) {
         EXPECT_FALSE(estimator.estimate(c.samples, c.sampleRate)) << c.what;

@@ -92,6 +92,7 @@ float KadroSpectralFlux::processSpectrum(std::span<const float> power) noexcept 
     }
     isFirstFrame_ = false;
     lastBandPower_ = static_cast<float>(bandPower);
+    levelRises_.next(bandPower);
 
     const auto middle = frameValues_.begin() + static_cast<std::ptrdiff_t>(frameValues_.size() / 2);
     std::nth_element(frameValues_.begin(), middle, frameValues_.end());
@@ -112,6 +113,7 @@ void KadroSpectralFlux::reset() {
     std::fill(lastMagnitudes_.begin(), lastMagnitudes_.end(), 0.0f);
     isFirstFrame_ = true;
     lastBandPower_ = 0.0f;
+    levelRises_.reset();
     for (auto& band : fluxHistory_) {
         band.clear();
     }

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "spectral/audible_rise.h"
 #include "spectral/kadro_fft.h"
 
 namespace kadro {
@@ -46,6 +47,9 @@ class KadroSpectralFlux {
     // Power of the last frame over all its bands together (each band's mean power times
     // its width in bins); 0 before the first frame.
     float lastBandPower() const { return lastBandPower_; }
+    // Separate audible rises of that power from one frame to the next since construction
+    // or reset() (AudibleRiseCounter): whether the frames hold onsets a listener hears.
+    int64_t audibleRises() const { return levelRises_.rises(); }
 
     // Processes one frame of exactly chunkSize() samples (std::invalid_argument
     // otherwise); returns the upper median of this frame's band flux values.
@@ -73,6 +77,7 @@ class KadroSpectralFlux {
     std::vector<float> lastMagnitudes_;
     bool isFirstFrame_ = true;
     float lastBandPower_ = 0.0f;
+    AudibleRiseCounter levelRises_;
     std::vector<std::vector<float>> fluxHistory_;
     std::optional<std::vector<std::vector<float>>> fullFluxHistory_;
     bool saveFullHistory_ = false;

@@ -6,6 +6,7 @@
 
 #include "diagnostics/logging.h"
 #include "platform/index_math.h"
+#include "spectral/audible_rise.h"
 #include "spectral/kadro_spectral_flux.h"
 #include "spectral/statistics.h"
 
@@ -229,10 +230,12 @@ std::vector<OnsetPeak> KadroOnsetDetector::detectOnsetPeaks(std::span<const floa
         return {};
     }
     FluxHistory history;
+    int64_t audibleRises = 0;
     try {
         KadroSpectralFlux flux(sampleRate, chunkSize, numberOfBands, kOnsetMinFrequency,
                                kOnsetMaxFrequency);
         history = flux.processBuffer(samples, hopSize);
+        audibleRises = flux.audibleRises();
     } catch (const std::logic_error& error) {
         // Settings the flux analyser cannot work with (band count, frame size, hop).
         KadroLogger::debug([&] {
@@ -242,6 +245,15 @@ std::vector<OnsetPeak> KadroOnsetDetector::detectOnsetPeaks(std::span<const floa
     }
     lastFluxHistory = history;
     lastSamples.emplace(samples.begin(), samples.end());
+    lastAudibleRises = audibleRises;
+    if (audibleRises < kMinimumAudibleRises) {
+        // A steady sound: its flux is the window's ripple, not onsets.
+        KadroLogger::debug([&] {
+            return "KadroOnsetDetector: the level rises audibly " + std::to_string(audibleRises) +
+                   " times, no onsets";
+        });
+        return {};
+    }
     return detectOnsetPeaksFromFullHistory(history, samples, savePlotData);
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "spectral/audible_rise.h"
+
 namespace kadro {
 
 // One onset: frame index in the envelope, strength, and time in seconds from the start
@@ -60,6 +62,9 @@ class KadroOnsetDetector {
     std::optional<std::vector<float>> filteredSamples;
     std::optional<FluxHistory> lastFluxHistory;
     std::optional<std::vector<float>> lastSamples;
+    // How many separate times the overall level of the last run on samples rose audibly
+    // (AudibleRiseCounter); below kMinimumAudibleRises the run found no onsets.
+    std::optional<int64_t> lastAudibleRises;
     std::optional<std::string> currentAudioFileName;
 
     // Frames in a sixteenth note at maxTempo, capped at 30 ms worth of frames.
@@ -93,7 +98,8 @@ class KadroOnsetDetector {
         bool savePlotData);
     // The whole pipeline on mono samples at sampleRate: flux from 100 Hz to 6850 Hz in
     // numberOfBands bands, then detectOnsetPeaksFromFullHistory. Recordings shorter than
-    // one frame give no peaks and leave the stored leftovers untouched.
+    // one frame give no peaks and leave the stored leftovers untouched; a steady sound,
+    // whose level rises audibly fewer than kMinimumAudibleRises times, gives no peaks.
     std::vector<OnsetPeak> detectOnsetPeaks(std::span<const float> samples, bool savePlotData);
 
     // Writes the last run's flux bands, onset analysis and filtered recording into the

@@ -349,6 +349,45 @@ TEST(OnsetPipeline, ClickTrackGivesOneRefinedOnsetPerClick) {
     EXPECT_EQ(d.lastSamples, samples);
 }
 
+// A steady tone's band powers ripple as the window meets its phase at each hop, which
+// the flux reads as a regular train of onsets; its overall level never rises audibly.
+// Drums over the same tone are found.
+TEST(OnsetPipeline, SteadySoundsGiveNoOnsets) {
+    std::vector<float> startsThenHolds(static_cast<std::size_t>(kRate), 0.0f);
+    const auto held = testing::sine(440, 5.0, kRate, 0.5f);
+    startsThenHolds.insert(startsThenHolds.end(), held.begin(), held.end());
+    std::vector<float> drumsOverTone = testing::drumLoop(120, 6.0, kRate);
+    const auto tone = testing::sine(440, 6.0, kRate, 0.3f);
+    for (std::size_t i = 0; i < drumsOverTone.size() && i < tone.size(); ++i) {
+        drumsOverTone[i] += tone[i];
+    }
+    const struct {
+        const char* name;
+        std::vector<float> samples;
+        bool onsets;
+    } cases[] = {
+        {"tone 100 Hz", testing::sine(100, 6.0, kRate, 0.5f), false},
+        {"tone 440 Hz", testing::sine(440, 6.0, kRate, 0.5f), false},
+        {"tone 3 kHz", testing::sine(3000, 6.0, kRate, 0.5f), false},
+        {"a tone that starts once and holds", startsThenHolds, false},
+        {"drums over a tone", drumsOverTone, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = makeDetector();
+        const auto peaks = d.detectOnsetPeaks(c.samples, false);
+        ASSERT_TRUE(d.lastAudibleRises.has_value());
+        if (c.onsets) {
+            EXPECT_GE(*d.lastAudibleRises, kMinimumAudibleRises);
+            EXPECT_GE(peaks.size(), 12u);  // at least one a beat
+        } else {
+            EXPECT_LT(*d.lastAudibleRises, kMinimumAudibleRises);
+            EXPECT_TRUE(peaks.empty()) << peaks.size() << " onsets";
+            EXPECT_TRUE(d.lastFluxHistory.has_value());  // kept for the diagnostic export
+        }
+    }
+}
+
 TEST(OnsetPipeline, DenseMaterialTakesMagnitudeFromTheFilteredWaveform) {
     // At 180 BPM the loop's onsets are close enough for a dense envelope.
     const auto samples = testing::drumLoop(180.0, 4.0, kRate);
