@@ -107,25 +107,47 @@ void DecodeAhead::run(const std::function<void(const AudioSink&)>& source, const
                       std::size_t blocksAhead) {
     Channel channel(blocksAhead);
     std::thread producer([&] {
+        // Small blocks are joined up to joinedBlockSamples before they are handed over:
+        // a decoder delivers a few hundred samples at a time, and waking the consumer for
+        // each costs more than the copy.
+        std::vector<float> pending = channel.spare();
+        pending.clear();
+        const auto handOver = [&] {
+            if (pending.empty()) {
+                return;
+            }
+            if (!channel.push(Item{.samples = std::move(pending)})) {
+                throw Abandoned{};
+            }
+            pending = channel.spare();
+            pending.clear();
+        };
         std::exception_ptr error;
         try {
-            source(AudioSink{.samples =
-                                 [&](std::span<const float> samples) {
-                                     std::vector<float> copy = channel.spare();
-                                     copy.assign(samples.begin(), samples.end());
-                                     if (!channel.push(Item{.samples = std::move(copy)})) {
-                                         throw Abandoned{};
-                                     }
-                                 },
-                             .restart =
-                                 [&] {
-                                     if (!channel.push(Item{.restart = true})) {
-                                         throw Abandoned{};
-                                     }
-                                 }});
+            try {
+                source(AudioSink{.samples =
+                                     [&](std::span<const float> samples) {
+                                         pending.insert(pending.end(), samples.begin(),
+                                                        samples.end());
+                                         if (pending.size() >= joinedBlockSamples) {
+                                             handOver();
+                                         }
+                                     },
+                                 .restart =
+                                     [&] {
+                                         handOver();
+                                         if (!channel.push(Item{.restart = true})) {
+                                             throw Abandoned{};
+                                         }
+                                     }});
+            } catch (const Abandoned&) {
+                throw;
+            } catch (...) {
+                // Everything sent before the error reaches the consumer first.
+                error = std::current_exception();
+            }
+            handOver();
         } catch (const Abandoned&) {
-        } catch (...) {
-            error = std::current_exception();
         }
         channel.end(std::move(error));
     });

@@ -3,11 +3,13 @@
 // of its own while the calling thread consumes what it delivers, so that decoding and
 // analysis share two cores instead of taking turns on one.
 //
-// What the sink sees is exactly what it would see with the source run on the calling
-// thread: the same samples in the same blocks, restarts at the same places, and the
-// source's exception (rethrown here) only after every block sent before it. The source
-// runs at most `blocksAhead` blocks ahead, so memory stays bounded whatever the length
-// of the file.
+// What the sink sees is what it would see with the source run on the calling thread:
+// the same samples in the same order, restarts at the same places, and the source's
+// exception (rethrown here) only after every sample sent before it. Only the blocks
+// differ: the source's blocks are joined into blocks of at least joinedBlockSamples
+// (the last before a restart or the end may be shorter), so that the threads hand over
+// seldom. The source runs at most `blocksAhead` joined blocks ahead, so memory stays
+// bounded whatever the length of the file.
 
 #include <cstddef>
 #include <functional>
@@ -19,6 +21,8 @@ namespace kadro {
 class DecodeAhead {
   public:
     static constexpr std::size_t defaultBlocksAhead = 8;
+    // 0.74 s of audio at 22050 Hz.
+    static constexpr std::size_t joinedBlockSamples = 16384;
 
     // Runs `source` on a new thread, feeding `sink` on the calling thread, and returns
     // once the source has ended and all it sent has been consumed. If the sink throws,

@@ -1,6 +1,7 @@
 // Decoding ahead on a thread of its own must be invisible to the consumer: the same
-// blocks, restarts and errors in the same order as a source run on the calling thread,
-// and a consumer that gives up stops the source instead of leaving it blocked.
+// samples, restarts and errors in the same order as a source run on the calling thread
+// (only small blocks are joined), and a consumer that gives up stops the source instead
+// of leaving it blocked.
 
 #include "audio/decode_ahead.h"
 
@@ -61,13 +62,42 @@ TEST(DecodeAhead, DeliversWhatTheSourceSendsInOrder) {
         {"restart between blocks", {100, 200, 0, 100, 300}, 8},
         {"one block ahead", {5, 6, 0, 7, 8, 9}, 1},
         {"many blocks and restarts", many, 3},
+        {"a long run of a decoder's small blocks", std::vector<int>(200, 576), 2},
+    };
+    // The samples between restarts, and the sizes of the blocks that delivered them.
+    struct Segments {
+        std::vector<std::vector<float>> samples{{}};
+        std::vector<std::vector<std::size_t>> blocks{{}};
+        AudioSink sink() {
+            return AudioSink{.samples =
+                                 [this](std::span<const float> s) {
+                                     samples.back().insert(samples.back().end(), s.begin(),
+                                                           s.end());
+                                     blocks.back().push_back(s.size());
+                                 },
+                             .restart =
+                                 [this] {
+                                     samples.emplace_back();
+                                     blocks.emplace_back();
+                                 }};
+        }
     };
     for (const Row& row : rows) {
-        Recorder direct;
+        SCOPED_TRACE(row.name);
+        Segments direct;
         script(row.sizes)(direct.sink());
-        Recorder ahead;
+        Segments ahead;
         DecodeAhead::run(script(row.sizes), ahead.sink(), row.blocksAhead);
-        EXPECT_EQ(ahead.events, direct.events) << row.name;
+        EXPECT_EQ(ahead.samples, direct.samples);
+        // Joined: every block but the last of a segment is a full one, none is empty.
+        for (const auto& sizes : ahead.blocks) {
+            for (std::size_t i = 0; i < sizes.size(); ++i) {
+                EXPECT_GT(sizes[i], 0u);
+                if (i + 1 < sizes.size()) {
+                    EXPECT_GE(sizes[i], DecodeAhead::joinedBlockSamples);
+                }
+            }
+        }
     }
 }
 
@@ -79,7 +109,8 @@ TEST(DecodeAhead, TheSourcesErrorComesAfterEverythingSentBeforeIt) {
     } catch (const std::runtime_error& e) {
         EXPECT_EQ(std::string(e.what()), "decoding failed at block 4");
     }
-    EXPECT_EQ(ahead.events, (std::vector<std::string>{"10:0", "20:1", "R", "30:3"}));
+    // The blocks before the restart arrive joined.
+    EXPECT_EQ(ahead.events, (std::vector<std::string>{"30:0", "R", "30:3"}));
 }
 
 TEST(DecodeAhead, AConsumerThatFailsStopsTheSource) {
@@ -106,8 +137,8 @@ TEST(DecodeAhead, AConsumerThatFailsStopsTheSource) {
                             .restart = [] {}};
     EXPECT_THROW(DecodeAhead::run(endless, failing, 2), std::length_error);
     EXPECT_TRUE(unwound.load());
-    // The source may be a few blocks ahead of the consumer, never far beyond it.
-    EXPECT_LE(sent.load(), 3 + 2 + 1);
+    // The source may be a few joined blocks ahead of the consumer, never far beyond it.
+    EXPECT_LE(sent.load(), (3 + 2 + 1) * static_cast<int>(DecodeAhead::joinedBlockSamples / 256));
 }
 
 }  // namespace
