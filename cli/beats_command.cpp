@@ -64,11 +64,14 @@ BeatsResult trackFile(const std::string& file, const TempoRange& range,
 
 void printSummary(const BeatsOptions& options, RecordWriter& writer, const std::string& file,
                   const BeatTrack& track) {
+    // A recording without beats (nothing audibly starts, or no pulse) has no tempo either.
     const std::string text =
-        strprintf("# %s: %zu beats at %.2f BPM, %s", printable(file).c_str(), track.beats.size(),
-                  static_cast<double>(track.bpm),
-                  track.bars ? strprintf("%d beats a bar", track.bars->beatsPerBar).c_str()
-                             : "no bars inferred");
+        track.beats.empty()
+            ? strprintf("# %s: no beats found", printable(file).c_str())
+            : strprintf("# %s: %zu beats at %.2f BPM, %s", printable(file).c_str(),
+                        track.beats.size(), static_cast<double>(track.bpm),
+                        track.bars ? strprintf("%d beats a bar", track.bars->beatsPerBar).c_str()
+                                   : "no bars inferred");
     if (!options.summary) {
         if (verbosity() != Verbosity::quiet) {
             std::fprintf(stderr, "%s\n", text.c_str());
@@ -79,7 +82,8 @@ void printSummary(const BeatsOptions& options, RecordWriter& writer, const std::
     if (writer.format() == Format::json) {
         printOutput(jsonLine(
             nlohmann::json{{"file", printable(file)},
-                           {"bpm", jsonNumber(track.bpm)},
+                           {"bpm", track.beats.empty() ? nlohmann::json(nullptr)
+                                                       : nlohmann::json(jsonNumber(track.bpm))},
                            {"beats", track.beats.size()},
                            {"beatsPerBar", track.bars ? nlohmann::json(track.bars->beatsPerBar)
                                                       : nlohmann::json(nullptr)}}));
@@ -149,12 +153,13 @@ void registerBeatsCommand(CLI::App& app) {
         "where the harmony changes and the bass sounds), downbeat: 1 (true in JSON) on the first "
         "beat of each bar, else 0; without bars the column is left out of plain lines and empty "
         "(null) in the other formats. Before each file's beats a summary line \"# FILE: N beats at "
-        "X BPM, B beats a bar\" goes to standard error, or to standard output with --summary.");
+        "X BPM, B beats a bar\" (\"# FILE: no beats found\" for a file without any) goes to "
+        "standard error, or to standard output with --summary.");
     command->add_option("files", options->files, "Audio files; - reads standard input")->required();
     addFormatOptions(command, options->format);
     command->add_flag("--summary", options->summary,
                       "The summary line of each file on standard output (in JSON: an object with "
-                      "file, bpm, beats and beatsPerBar)");
+                      "file, bpm (null without beats), beats and beatsPerBar)");
     command
         ->add_option("--bpm", options->bpm,
                      "Tempo of the files, held throughout (default: estimated from the whole "

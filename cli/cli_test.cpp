@@ -1406,6 +1406,47 @@ TEST(KadroBeats, MarksBarStartsWhenTheMusicShowsThem) {
     EXPECT_TRUE(lines[1].ends_with("\t")) << lines[1];
 }
 
+// A steady tone has no tempo, no beats and no onsets in any command, however regularly
+// its spectrum ripples; the drum loop beside it shows that the same invocations work.
+TEST(KadroSteadySound, NoTempoBeatsOrOnsets) {
+    testing::TemporaryDirectory dir;
+    const std::string tone = (dir.path() / "tone.wav").string();
+    mt::writeWav(tone, {testing::sine(440, 20, 22050.0f, 0.5f)}, 22050);
+    const std::string loop = (dir.path() / "loop.wav").string();
+    mt::writeWav(loop, {testing::drumLoop(120, 20, 22050.0f)}, 22050);
+    const nlohmann::json noBeats{
+        {"file", tone}, {"bpm", nullptr}, {"beats", 0}, {"beatsPerBar", nullptr}};
+    const struct {
+        std::vector<std::string> arguments;
+        int toneStatus;
+        std::string toneOut;  // all of standard output for the tone
+        std::string toneErr;  // found in standard error for the tone
+    } cases[] = {
+        {{"bpm"}, 1, "", tone + ": No tempo detected in audio."},
+        {{"bpm", "--method", "tempogram"}, 1, "", tone + ": No tempo detected in audio."},
+        {{"beats", "--summary"}, 0, "# " + tone + ": no beats found\n", ""},
+        {{"beats", "--summary", "--json"}, 0, noBeats.dump() + "\n", ""},
+        {{"onsets"}, 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        std::string name;
+        for (const auto& a : c.arguments) {
+            name += a + " ";
+        }
+        SCOPED_TRACE(name);
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back(tone);
+        const CommandRun onTone = kadro(arguments, dir);
+        EXPECT_EQ(onTone.status, c.toneStatus) << onTone.err;
+        EXPECT_EQ(onTone.out, c.toneOut);
+        EXPECT_NE(onTone.err.find(c.toneErr), std::string::npos) << onTone.err;
+        arguments.back() = loop;
+        const CommandRun onLoop = kadro(arguments, dir);
+        EXPECT_EQ(onLoop.status, 0) << onLoop.err;
+        EXPECT_FALSE(onLoop.out.empty());
+    }
+}
+
 // "-" reads the audio from standard input, through a temporary file that is removed.
 TEST(KadroStandardInput, ReadsAudioFromAPipe) {
     testing::TemporaryDirectory dir;
