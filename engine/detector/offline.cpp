@@ -130,23 +130,40 @@ KadroBPMDetector::Metrics runEstimation(std::shared_ptr<KadroBPMDetector>& worke
 // analysis's checks of its length.
 KadroBPMDetector::Metrics runTempogramEstimation(
     const KadroBPMDetector& worker, const std::function<void(const AudioSink&)>& source) {
-    std::vector<float> samples;
+    // The onset envelopes are built as the samples arrive, so that only they are kept.
+    const bool validRate = worker.sampleRate > 0.0f && std::isfinite(worker.sampleRate);
+    std::optional<OnsetEnvelopeBuilder> builder;
+    uint64_t count = 0;
+    if (validRate) {
+        builder.emplace(worker.sampleRate, worker.tempogramOptions.compression);
+    }
     source(AudioSink{.samples =
                          [&](std::span<const float> block) {
-                             samples.insert(samples.end(), block.begin(), block.end());
+                             count += block.size();
+                             if (builder) {
+                                 builder->append(block);
+                             }
                          },
-                     .restart = [&] { samples.clear(); }});
-    if (samples.empty()) {
+                     .restart =
+                         [&] {
+                             count = 0;
+                             if (builder) {
+                                 builder->reset();
+                             }
+                         }});
+    if (count == 0) {
         throw EstimationError::insufficientSamples();
     }
     const double required = KadroBPMDetector::minAnalysisTime.load();
-    const double duration =
-        static_cast<double>(samples.size()) / static_cast<double>(worker.sampleRate);
+    const double duration = static_cast<double>(count) / static_cast<double>(worker.sampleRate);
     if (required > duration) {
         throw EstimationError::audioTooShort(duration, required);
     }
     auto estimate =
-        TempogramEstimator(worker.tempogramOptions).estimate(samples, worker.sampleRate);
+        builder ? TempogramEstimator(worker.tempogramOptions)
+                      .estimate(builder->envelopes(),
+                                TempogramEstimator::framesPerSecond(worker.sampleRate))
+                : std::nullopt;
     if (!estimate) {
         throw EstimationError::noResult();
     }

@@ -261,21 +261,70 @@ OnsetEnvelopes TempogramEstimator::onsetEnvelopes(std::span<const float> samples
     if (!(sampleRate > 0.0f) || !std::isfinite(sampleRate)) {
         return {};
     }
-    TempogramFlux front(sampleRate, options_.compression);
-    const std::size_t chunk = front.frameSize();
-    const std::size_t hop = front.hopSize();
-    if (samples.size() < chunk) {
+    OnsetEnvelopeBuilder builder(sampleRate, options_.compression);
+    builder.append(samples);
+    return builder.envelopes();
+}
+
+OnsetEnvelopeBuilder::OnsetEnvelopeBuilder(float sampleRate, float compression)
+    : front_(sampleRate, compression),
+      framesPerSecond_(TempogramEstimator::framesPerSecond(sampleRate)) {
+    pending_.reserve(front_.frameSize());
+}
+
+void OnsetEnvelopeBuilder::append(std::span<const float> samples) {
+    samples_ += samples.size();
+    const std::size_t chunk = front_.frameSize();
+    const std::size_t hop = front_.hopSize();
+    // Frames are taken from the block itself where they lie wholly in it; only the samples
+    // of frames that straddle blocks are copied.
+    std::size_t used = 0;  // samples of `samples` consumed into pending_ or framed
+    if (!pending_.empty()) {
+        while (!pending_.empty() && used < samples.size()) {
+            const std::size_t wanted = chunk - std::min(chunk, pending_.size());
+            const std::size_t take = std::min(wanted, samples.size() - used);
+            pending_.insert(pending_.end(), samples.begin() + static_cast<std::ptrdiff_t>(used),
+                            samples.begin() + static_cast<std::ptrdiff_t>(used + take));
+            used += take;
+            if (pending_.size() < chunk) {
+                return;  // the block ended inside the frame
+            }
+            flux_.push_back(front_.next(pending_));
+            bass_.push_back(front_.bassRise());
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(hop));
+            // Once the next frame starts inside the block, it is read from there.
+            if (pending_.size() <= used) {
+                const std::size_t back = pending_.size();
+                pending_.clear();
+                used -= back;
+            }
+        }
+    }
+    std::size_t start = used;
+    while (start + chunk <= samples.size()) {
+        flux_.push_back(front_.next(samples.subspan(start, chunk)));
+        bass_.push_back(front_.bassRise());
+        start += hop;
+    }
+    if (start < samples.size()) {
+        pending_.assign(samples.begin() + static_cast<std::ptrdiff_t>(start), samples.end());
+    }
+}
+
+void OnsetEnvelopeBuilder::reset() {
+    front_.reset();
+    pending_.clear();
+    flux_.clear();
+    bass_.clear();
+    samples_ = 0;
+}
+
+OnsetEnvelopes OnsetEnvelopeBuilder::envelopes() const {
+    if (flux_.empty()) {
         return {};
     }
-    const std::size_t frames = (samples.size() - chunk) / hop + 1;
-    std::vector<float> flux(frames, 0.0f);
-    std::vector<float> bass(frames, 0.0f);
-    for (std::size_t f = 0; f < frames; ++f) {
-        flux[f] = front.next(samples.subspan(f * hop, chunk));
-        bass[f] = front.bassRise();
-    }
-    const double fps = framesPerSecond(sampleRate);
-    return {detrendedFlux(flux, fps), detrendedFlux(bass, fps), front.audibleRises()};
+    return {detrendedFlux(flux_, framesPerSecond_), detrendedFlux(bass_, framesPerSecond_),
+            front_.audibleRises()};
 }
 
 namespace {
@@ -522,11 +571,18 @@ std::optional<TempogramEstimate> TempogramEstimator::estimateFromEnvelope(
 
 std::optional<TempogramEstimate> TempogramEstimator::estimate(std::span<const float> samples,
                                                               float sampleRate) const {
-    const OnsetEnvelopes envelopes = onsetEnvelopes(samples, sampleRate);
+    if (!(sampleRate > 0.0f) || !std::isfinite(sampleRate)) {
+        return std::nullopt;
+    }
+    return estimate(onsetEnvelopes(samples, sampleRate), framesPerSecond(sampleRate));
+}
+
+std::optional<TempogramEstimate> TempogramEstimator::estimate(const OnsetEnvelopes& envelopes,
+                                                              double fps) const {
     if (envelopes.all.empty() || envelopes.audibleRises < kMinimumAudibleRises) {
         return std::nullopt;
     }
-    return estimateFromEnvelope(envelopes.all, framesPerSecond(sampleRate), envelopes.bass);
+    return estimateFromEnvelope(envelopes.all, fps, envelopes.bass);
 }
 
 }  // namespace kadro

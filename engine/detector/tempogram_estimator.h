@@ -118,6 +118,31 @@ struct OnsetEnvelopes {
     int64_t audibleRises = 0;
 };
 
+// The onset envelopes of audio that arrives in pieces: frames of TempogramFlux's size, a
+// hop apart from the first sample, as many as fit, exactly as onsetEnvelopes() frames all
+// the samples at once. Keeps less than a frame's worth of samples beyond the last block
+// and three values per frame, so a long recording needs little memory.
+class OnsetEnvelopeBuilder {
+  public:
+    // Throws std::invalid_argument unless the rate is a positive number.
+    OnsetEnvelopeBuilder(float sampleRate, float compression);
+
+    void append(std::span<const float> samples);
+    // Forgets everything appended.
+    void reset();
+    uint64_t sampleCount() const { return samples_; }
+    // The envelopes of everything appended (each empty when no frame fitted).
+    OnsetEnvelopes envelopes() const;
+
+  private:
+    TempogramFlux front_;
+    double framesPerSecond_;
+    std::vector<float> pending_;  // samples from the start of the next frame on
+    std::vector<float> flux_;
+    std::vector<float> bass_;
+    uint64_t samples_ = 0;
+};
+
 class TempogramEstimator {
   public:
     explicit TempogramEstimator(TempogramOptions options = {}) : options_(options) {}
@@ -143,6 +168,9 @@ class TempogramEstimator {
     // analysis window's ripple.
     std::optional<TempogramEstimate> estimate(std::span<const float> samples,
                                               float sampleRate) const;
+    // The same from the envelopes of a recording (onsetEnvelopes, OnsetEnvelopeBuilder).
+    std::optional<TempogramEstimate> estimate(const OnsetEnvelopes& envelopes,
+                                              double framesPerSecond) const;
     // The evidence the estimate weighs for every tempo of its range (the tempo preference
     // included); nothing where estimateFromEnvelope gives nothing for lack of rhythm or
     // length.

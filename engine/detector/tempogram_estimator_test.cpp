@@ -195,6 +195,37 @@ TEST(TempogramEstimator, GivesNothingWithoutRhythmOrTime) {
     EXPECT_NEAR(estimate->bpm, 120.0f, 1.2f);
 }
 
+// Audio that arrives in blocks of any size gives the very envelopes of the whole at
+// once: frames straddling blocks, blocks shorter than a frame or a hop, a restart.
+TEST(OnsetEnvelopeBuilder, BlocksOfAnySizeGiveTheEnvelopesOfTheWhole) {
+    std::vector<float> samples = testing::drumLoop(120, 6, rate);
+    samples.resize(samples.size() + 77, 0.1f);  // ends between hops
+    const TempogramEstimator estimator;
+    const OnsetEnvelopes whole = estimator.onsetEnvelopes(samples, rate);
+    ASSERT_GT(whole.all.size(), 400u);
+    for (const std::size_t block : {1ul, 7ul, 255ul, 256ul, 1023ul, 1024ul, 1025ul, 5000ul,
+                                    samples.size()}) {
+        SCOPED_TRACE(block);
+        OnsetEnvelopeBuilder builder(rate, TempogramOptions{}.compression);
+        // Something to forget first.
+        builder.append(std::span<const float>(samples).subspan(0, 3000));
+        builder.reset();
+        for (std::size_t at = 0; at < samples.size(); at += block) {
+            builder.append(std::span<const float>(samples).subspan(
+                at, std::min(block, samples.size() - at)));
+        }
+        EXPECT_EQ(builder.sampleCount(), samples.size());
+        const OnsetEnvelopes pieces = builder.envelopes();
+        EXPECT_EQ(pieces.all, whole.all);
+        EXPECT_EQ(pieces.bass, whole.bass);
+        EXPECT_EQ(pieces.audibleRises, whole.audibleRises);
+    }
+    // Less than a frame: no envelope.
+    OnsetEnvelopeBuilder shortOne(rate, TempogramOptions{}.compression);
+    shortOne.append(std::span<const float>(samples).subspan(0, 1000));
+    EXPECT_TRUE(shortOne.envelopes().all.empty());
+}
+
 TEST(TempogramEstimator, KeepsToItsTempoRange) {
     TempogramOptions options;
     options.minBPM = 90;
