@@ -410,13 +410,12 @@ BeatTrack BeatTracker::track(std::span<const float> envelope, double framesPerSe
 
 BeatTrack BeatTracker::track(std::span<const float> samples, const KadroOnsetDetector& settings,
                              const BeatTrackerOptions& options) {
-    KadroOnsetDetector onsets = settings;
-    onsets.detectOnsetPeaks(samples, false);
+    const std::optional<OnsetFlux> flux = settings.computeFlux(samples);
     // A steady sound has no beat, however regularly its flux ripples.
-    if (!onsets.lastFluxHistory || onsets.lastAudibleRises.value_or(0) < kMinimumAudibleRises) {
+    if (!flux || flux->audibleRises < kMinimumAudibleRises) {
         return {};
     }
-    const auto envelope = onsets.createOnsetEnvelope(*onsets.lastFluxHistory);
+    const auto envelope = settings.createOnsetEnvelope(flux->history);
     const double fps =
         static_cast<double>(settings.sampleRate) / static_cast<double>(settings.hopSize);
     BeatTrack result = track(envelope, fps, 0.0, options);

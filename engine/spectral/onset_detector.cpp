@@ -224,25 +224,34 @@ std::vector<OnsetPeak> KadroOnsetDetector::detectOnsetPeaksFromFullHistory(
     return deduplicatePeaks(peaks, kDenseMergeInterval);
 }
 
-std::vector<OnsetPeak> KadroOnsetDetector::detectOnsetPeaks(std::span<const float> samples,
-                                                            bool savePlotData) {
+std::optional<OnsetFlux> KadroOnsetDetector::computeFlux(std::span<const float> samples) const {
     if (static_cast<int64_t>(samples.size()) < chunkSize) {
-        return {};
+        return std::nullopt;
     }
-    FluxHistory history;
-    int64_t audibleRises = 0;
     try {
         KadroSpectralFlux flux(sampleRate, chunkSize, numberOfBands, kOnsetMinFrequency,
                                kOnsetMaxFrequency);
-        history = flux.processBuffer(samples, hopSize);
-        audibleRises = flux.audibleRises();
+        OnsetFlux out;
+        out.history = flux.processBuffer(samples, hopSize);
+        out.audibleRises = flux.audibleRises();
+        return out;
     } catch (const std::logic_error& error) {
         // Settings the flux analyser cannot work with (band count, frame size, hop).
         KadroLogger::debug([&] {
             return std::string("KadroOnsetDetector: cannot analyse onsets: ") + error.what();
         });
+        return std::nullopt;
+    }
+}
+
+std::vector<OnsetPeak> KadroOnsetDetector::detectOnsetPeaks(std::span<const float> samples,
+                                                            bool savePlotData) {
+    std::optional<OnsetFlux> flux = computeFlux(samples);
+    if (!flux) {
         return {};
     }
+    FluxHistory& history = flux->history;
+    const int64_t audibleRises = flux->audibleRises;
     lastFluxHistory = history;
     lastSamples.emplace(samples.begin(), samples.end());
     lastAudibleRises = audibleRises;

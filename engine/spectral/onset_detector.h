@@ -31,6 +31,13 @@ enum class WaveformRefinementFilter { lowpass, highpass };
 // Per-band flux values, oldest first; every band holds at least as many values as band 0.
 using FluxHistory = std::vector<std::vector<float>>;
 
+// The spectral flux of a whole recording as the onset detector computes it, and how many
+// separate times its overall level rose audibly (AudibleRiseCounter).
+struct OnsetFlux {
+    FluxHistory history;
+    int64_t audibleRises = 0;
+};
+
 class KadroOnsetDetector {
   public:
     KadroOnsetDetector(float sampleRate, int64_t hopSize, int64_t chunkSize, float minTempo,
@@ -96,6 +103,10 @@ class KadroOnsetDetector {
     std::vector<OnsetPeak> detectOnsetPeaksFromFullHistory(
         const FluxHistory& fluxHistory, std::optional<std::span<const float>> samples,
         bool savePlotData);
+    // The flux stage of the pipeline below alone: from 100 Hz to 6850 Hz in numberOfBands
+    // bands. Nothing for recordings shorter than one frame or settings the flux analyser
+    // refuses. Stores nothing.
+    std::optional<OnsetFlux> computeFlux(std::span<const float> samples) const;
     // The whole pipeline on mono samples at sampleRate: flux from 100 Hz to 6850 Hz in
     // numberOfBands bands, then detectOnsetPeaksFromFullHistory. Recordings shorter than
     // one frame give no peaks and leave the stored leftovers untouched; a steady sound,

@@ -349,6 +349,21 @@ TEST(OnsetPipeline, ClickTrackGivesOneRefinedOnsetPerClick) {
     EXPECT_EQ(d.lastSamples, samples);
 }
 
+// The flux stage alone is the flux the whole pipeline keeps, and leaves no leftovers.
+TEST(OnsetPipeline, ComputeFluxIsTheFluxStageAndStoresNothing) {
+    const auto samples = testing::drumLoop(120, 4.0, kRate);
+    const auto fresh = makeDetector();
+    const auto flux = fresh.computeFlux(samples);
+    ASSERT_TRUE(flux.has_value());
+    auto run = makeDetector();
+    run.detectOnsetPeaks(samples, false);
+    EXPECT_EQ(flux->history, *run.lastFluxHistory);
+    EXPECT_EQ(flux->audibleRises, *run.lastAudibleRises);
+    EXPECT_FALSE(fresh.lastFluxHistory.has_value());
+    EXPECT_FALSE(fresh.lastSamples.has_value());
+    EXPECT_FALSE(fresh.computeFlux(std::vector<float>(100, 0.5f)).has_value());  // under a frame
+}
+
 // A steady tone's band powers ripple as the window meets its phase at each hop, which
 // the flux reads as a regular train of onsets; its overall level never rises audibly.
 // Drums over the same tone are found.
