@@ -214,12 +214,22 @@ std::vector<OnsetPeak> KadroOnsetDetector::detectOnsetPeaksFromFullHistory(
     if (savePlotData) {
         filteredSamples = filtered;
     }
+    // A peak that the search cannot place on the waveform (nothing low enough in pitch
+    // near it: a snare, a hand clap, a hi-hat) would keep its frame's time. That is where
+    // the frame starts, up to a whole frame before the attack that raised its flux (85 ms
+    // early for the snare of a drum loop at 22050 Hz). Such a peak is put where those
+    // attacks lie on average instead: half a frame and the hop to the previous frame on.
+    const double unplacedLag =
+        (static_cast<double>(chunkSize) / 2.0 + static_cast<double>(hopSize)) /
+        static_cast<double>(sampleRate);
     for (auto& peak : peaks) {
         const auto refined = findWaveformPeakFiltered(filtered, peak.timestamp);
         if (refined.amplitude > 0.0f) {
             peak.magnitude = refined.amplitude * 1000.0f;
+            peak.timestamp = refined.timestamp;
+        } else {
+            peak.timestamp = refined.timestamp + unplacedLag;
         }
-        peak.timestamp = refined.timestamp;
     }
     return deduplicatePeaks(peaks, kDenseMergeInterval);
 }

@@ -416,12 +416,18 @@ TEST(OnsetPipeline, DenseMaterialTakesMagnitudeFromTheFilteredWaveform) {
     ASSERT_EQ(filtered, kadro_lowpass_filter(samples, 200.0f, kRate));
 
     // Each peak was either moved onto a filtered local maximum, whose amplitude x 1000
-    // became its magnitude, or left at its frame time with its envelope value.
+    // became its magnitude, or, with its envelope value, put half a frame and a hop after
+    // its frame's start, where the attack that raised its flux lies.
     std::size_t moved = 0;
+    std::size_t unplaced = 0;
+    const double eighth = 60.0 / 180.0 / 2.0;  // the loop's hits lie on eighth notes
     for (const auto& peak : peaks) {
         const double frameTime = 200.0 * static_cast<double>(peak.index) / 22050.0;
-        if (peak.timestamp == frameTime) {
+        if (peak.timestamp == frameTime + (1024.0 + 200.0) / 22050.0) {
             EXPECT_EQ(peak.magnitude, envelope[static_cast<std::size_t>(peak.index)]);
+            const double hit = std::round(peak.timestamp / eighth) * eighth;
+            EXPECT_NEAR(peak.timestamp, hit, 0.040) << "an unplaced peak";
+            ++unplaced;
             continue;
         }
         ++moved;
@@ -434,6 +440,7 @@ TEST(OnsetPipeline, DenseMaterialTakesMagnitudeFromTheFilteredWaveform) {
         EXPECT_LT(peak.timestamp, frameTime + 0.080);
     }
     EXPECT_GT(moved, 0u);
+    EXPECT_GT(unplaced, 0u);  // the hi-hats have nothing below 200 Hz
 
     // Without plot data the filtered recording is not kept.
     auto quiet = makeDetector();
