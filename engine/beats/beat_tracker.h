@@ -49,9 +49,10 @@ class BeatTracker {
                            double frameOffset, const BeatTrackerOptions& options = {});
 
     // The whole pipeline on mono samples: onset envelope from the onset detector's
-    // settings, then track(), then the bars (BarFinder); no beats for a steady sound
-    // (one whose level rises audibly fewer than kMinimumAudibleRises times). The frame offset places each flux frame
-    // where its onsets sound (the frames of the flux lead the attacks they respond to).
+    // settings, then track(), then the bars (BarFinder); no beats for a steady sound (one
+    // whose level rises audibly fewer than kMinimumAudibleRises times). The frame offset
+    // places each flux frame where its onsets sound (the frames of the flux lead the
+    // attacks they respond to).
     static BeatTrack track(std::span<const float> samples, const KadroOnsetDetector& settings,
                            const BeatTrackerOptions& options = {});
 

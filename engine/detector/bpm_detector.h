@@ -48,7 +48,6 @@
 #include "detector/tempo_candidates.h"
 #include "platform/serial_queue.h"
 #include "platform/worker_pool.h"
-#include "spectral/audible_rise.h"
 #include "spectral/kadro_fft.h"
 #include "spectral/kadro_spectral_flux.h"
 #include "spectral/statistics.h"
@@ -320,8 +319,7 @@ class KadroBPMDetector : public std::enable_shared_from_this<KadroBPMDetector>,
     std::size_t queueHead_ = 0;  // samples of queuedSamples already consumed in this call
     // The transform of the current frame, shared by the analysers (made with them).
     std::unique_ptr<KadroFFT> frameTransform_;
-    std::vector<float> cleanFrame_;     // frame with non-finite samples replaced by 0
-    AudibleRiseCounter levelRises_;  // the overall level frame by frame, for its rises
+    std::vector<float> cleanFrame_;  // frame with non-finite samples replaced by 0
     // Frames since the overall level last rose audibly (the maximum when it never did);
     // unset before the first frame.
     std::optional<int64_t> framesSinceAudibleRise_;

@@ -119,7 +119,6 @@ void KadroBPMDetector::setupCommon() {
     liveReport_.reset();
     fluxTimeStamps.emplace();
     avgMagnitudeHistory.emplace();
-    levelRises_.reset();
     framesSinceAudibleRise_.reset();
     mediaBPMs.emplace();
     if (savePlotData) {
@@ -164,7 +163,6 @@ void KadroBPMDetector::resetAll() {
     }
     fluxTimeStamps.emplace();
     avgMagnitudeHistory.emplace();
-    levelRises_.reset();
     framesSinceAudibleRise_.reset();
     mediaBPMs.emplace();
     lastMeasuredTempo.reset();

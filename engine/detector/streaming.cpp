@@ -9,10 +9,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "detector/analysis_constants.h"
-#include "spectral/audible_rise.h"
 #include "detector/bpm_detector.h"
 #include "diagnostics/logging.h"
+#include "spectral/audible_rise.h"
 
 namespace kadro {
 
@@ -273,10 +272,9 @@ float KadroBPMDetector::calculateFlux(std::span<const float> samples) noexcept {
     if (needsFFT3()) {
         spectralFlux3->processSpectrum(power);
     }
-    // How much the overall level of this frame rose since the previous frame, and so how
-    // many frames ago it last rose audibly.
+    // How many frames ago the overall level last rose audibly.
     if (const KadroSpectralFlux* analysed = levelAnalyser()) {
-        if (levelRises_.next(static_cast<double>(analysed->lastBandPower()))) {
+        if (analysed->lastFrameRoseAudibly()) {
             framesSinceAudibleRise_ = 0;
         } else if (!framesSinceAudibleRise_) {
             framesSinceAudibleRise_ = std::numeric_limits<int64_t>::max();  // none yet

@@ -279,25 +279,21 @@ void OnsetEnvelopeBuilder::append(std::span<const float> samples) {
     // Frames are taken from the block itself where they lie wholly in it; only the samples
     // of frames that straddle blocks are copied.
     std::size_t used = 0;  // samples of `samples` consumed into pending_ or framed
-    if (!pending_.empty()) {
-        while (!pending_.empty() && used < samples.size()) {
-            const std::size_t wanted = chunk - std::min(chunk, pending_.size());
-            const std::size_t take = std::min(wanted, samples.size() - used);
-            pending_.insert(pending_.end(), samples.begin() + static_cast<std::ptrdiff_t>(used),
-                            samples.begin() + static_cast<std::ptrdiff_t>(used + take));
-            used += take;
-            if (pending_.size() < chunk) {
-                return;  // the block ended inside the frame
-            }
-            flux_.push_back(front_.next(pending_));
-            bass_.push_back(front_.bassRise());
-            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(hop));
-            // Once the next frame starts inside the block, it is read from there.
-            if (pending_.size() <= used) {
-                const std::size_t back = pending_.size();
-                pending_.clear();
-                used -= back;
-            }
+    while (!pending_.empty() && used < samples.size()) {
+        const std::size_t take = std::min(chunk - pending_.size(), samples.size() - used);
+        pending_.insert(pending_.end(), samples.begin() + static_cast<std::ptrdiff_t>(used),
+                        samples.begin() + static_cast<std::ptrdiff_t>(used + take));
+        used += take;
+        if (pending_.size() < chunk) {
+            return;  // the block ended inside the frame
+        }
+        flux_.push_back(front_.next(pending_));
+        bass_.push_back(front_.bassRise());
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(hop));
+        // Once the next frame starts inside the block, it is read from there.
+        if (pending_.size() <= used) {
+            used -= pending_.size();
+            pending_.clear();
         }
     }
     std::size_t start = used;

@@ -91,8 +91,7 @@ float KadroSpectralFlux::processSpectrum(std::span<const float> power) noexcept 
         }
     }
     isFirstFrame_ = false;
-    lastBandPower_ = static_cast<float>(bandPower);
-    levelRises_.next(bandPower);
+    lastFrameRose_ = levelRises_.next(bandPower);
 
     const auto middle = frameValues_.begin() + static_cast<std::ptrdiff_t>(frameValues_.size() / 2);
     std::nth_element(frameValues_.begin(), middle, frameValues_.end());
@@ -112,7 +111,7 @@ void KadroSpectralFlux::trimHistory(int64_t count) {
 void KadroSpectralFlux::reset() {
     std::fill(lastMagnitudes_.begin(), lastMagnitudes_.end(), 0.0f);
     isFirstFrame_ = true;
-    lastBandPower_ = 0.0f;
+    lastFrameRose_ = false;
     levelRises_.reset();
     for (auto& band : fluxHistory_) {
         band.clear();

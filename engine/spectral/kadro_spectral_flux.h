@@ -44,11 +44,12 @@ class KadroSpectralFlux {
     std::vector<float> lastFluxValues() const;
     // Mean of the last frame's log10 band powers.
     float averageMagnitude() const;
-    // Power of the last frame over all its bands together (each band's mean power times
-    // its width in bins); 0 before the first frame.
-    float lastBandPower() const { return lastBandPower_; }
-    // Separate audible rises of that power from one frame to the next since construction
-    // or reset() (AudibleRiseCounter): whether the frames hold onsets a listener hears.
+    // Whether the power of the last frame over all its bands together (each band's mean
+    // power times its width in bins) rose audibly since the frame before
+    // (AudibleRiseCounter); false before the second frame.
+    bool lastFrameRoseAudibly() const { return lastFrameRose_; }
+    // Separate audible rises of that power since construction or reset(): whether the
+    // frames hold onsets a listener hears.
     int64_t audibleRises() const { return levelRises_.rises(); }
 
     // Processes one frame of exactly chunkSize() samples (std::invalid_argument
@@ -76,7 +77,7 @@ class KadroSpectralFlux {
     std::vector<LinearBandBins> bandBins_;  // the band layout, fixed at construction
     std::vector<float> lastMagnitudes_;
     bool isFirstFrame_ = true;
-    float lastBandPower_ = 0.0f;
+    bool lastFrameRose_ = false;
     AudibleRiseCounter levelRises_;
     std::vector<std::vector<float>> fluxHistory_;
     std::optional<std::vector<std::vector<float>>> fullFluxHistory_;
