@@ -331,7 +331,8 @@ std::optional<double> BeatTracker::choosePeriod(std::span<const float> envelope,
 }
 
 BeatTrack BeatTracker::track(std::span<const float> envelope, double framesPerSecond,
-                             double frameOffset, const BeatTrackerOptions& options) {
+                             double frameOffset, const BeatTrackerOptions& options,
+                             double duration) {
     BeatTrack result;
     if (!(framesPerSecond > 0.0) || envelope.empty()) {
         return result;
@@ -373,36 +374,62 @@ BeatTrack BeatTracker::track(std::span<const float> envelope, double framesPerSe
         }
     }
 
+    // The grid is carried on by whole periods to the ends of the recording: its first
+    // frames stand for times after its start (a frame's attacks sound attackLagFrames
+    // later) and its last frames end a window before its end, so the chain cannot reach
+    // a beat in either edge. Beats there are kept like any other, by the onsets around
+    // them.
+    std::vector<double> positions(frames.begin(), frames.end());
+    if (!positions.empty()) {
+        const double earliest = -attackLagFrames;
+        const double latest = duration > 0.0
+                                  ? (duration - frameOffset) * framesPerSecond - attackLagFrames
+                                  : static_cast<double>(n - 1);
+        std::vector<double> before;
+        for (double f = positions.front() - P; f >= earliest; f -= P) {
+            before.push_back(f);
+        }
+        positions.insert(positions.begin(), before.rbegin(), before.rend());
+        for (double f = positions.back() + P; f <= latest; f += P) {
+            positions.push_back(f);
+        }
+    }
+
     // Leading and trailing beats in silence are dropped; beats in breaks between music stay.
-    std::vector<double> local(frames.size());
-    for (std::size_t i = 0; i < frames.size(); ++i) {
-        // The strongest envelope value within a quarter period of the beat.
-        const std::size_t reach = static_cast<std::size_t>(P / 4.0);
-        const std::size_t lo = frames[i] > reach ? frames[i] - reach : 0;
-        const std::size_t hi = std::min(n - 1, frames[i] + reach);
-        local[i] = *std::max_element(envelope.begin() + static_cast<std::ptrdiff_t>(lo),
-                                     envelope.begin() + static_cast<std::ptrdiff_t>(hi) + 1);
+    const double reach = std::floor(P / 4.0);
+    std::vector<double> local(positions.size(), 0.0);
+    std::vector<float> magnitude(positions.size(), 0.0f);
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        // The strongest envelope value within a quarter period of the beat, of the frames
+        // there are.
+        const double lo = std::max(0.0, std::ceil(positions[i] - reach));
+        const double hi = std::min(static_cast<double>(n - 1), std::floor(positions[i] + reach));
+        if (lo <= hi) {
+            local[i] = *std::max_element(envelope.begin() + static_cast<std::ptrdiff_t>(lo),
+                                         envelope.begin() + static_cast<std::ptrdiff_t>(hi) + 1);
+        }
+        const double nearest = std::clamp(std::round(positions[i]), 0.0, static_cast<double>(n - 1));
+        magnitude[i] = envelope[static_cast<std::size_t>(nearest)];
     }
     std::vector<double> sorted = local;
     std::sort(sorted.begin(), sorted.end());
     const double typical = sorted.empty() ? 0.0 : sorted[sorted.size() / 2];
     const double floor = 0.1 * typical;
     std::size_t first = 0;
-    while (first < frames.size() && !(local[first] > floor)) {
+    while (first < positions.size() && !(local[first] > floor)) {
         ++first;
     }
-    std::size_t last = frames.size();
+    std::size_t last = positions.size();
     while (last > first && !(local[last - 1] > floor)) {
         --last;
     }
     const double reference = sorted.empty() ? 0.0 : sorted[sorted.size() * 9 / 10];
     for (std::size_t i = first; i < last; ++i) {
         const double confidence = reference > 0.0 ? std::min(1.0, local[i] / reference) : 0.0;
-        result.beats.push_back(Beat{
-            .timestamp =
-                (static_cast<double>(frames[i]) + attackLagFrames) / framesPerSecond + frameOffset,
-            .confidence = static_cast<float>(confidence),
-            .magnitude = envelope[frames[i]]});
+        result.beats.push_back(
+            Beat{.timestamp = (positions[i] + attackLagFrames) / framesPerSecond + frameOffset,
+                 .confidence = static_cast<float>(confidence),
+                 .magnitude = magnitude[i]});
     }
     result.bpm = static_cast<float>(60.0 * framesPerSecond / P);
     return result;
@@ -418,7 +445,9 @@ BeatTrack BeatTracker::track(std::span<const float> samples, const KadroOnsetDet
     const auto envelope = settings.createOnsetEnvelope(flux->history);
     const double fps =
         static_cast<double>(settings.sampleRate) / static_cast<double>(settings.hopSize);
-    BeatTrack result = track(envelope, fps, 0.0, options);
+    const double duration =
+        static_cast<double>(samples.size()) / static_cast<double>(settings.sampleRate);
+    BeatTrack result = track(envelope, fps, 0.0, options, duration);
     result.bars = BarFinder::find(samples, settings.sampleRate, result.beats);
     return result;
 }

@@ -44,9 +44,12 @@ class BeatTracker {
   public:
     // Envelope frames every 1/framesPerSecond seconds; frame i stands for the time
     // i / framesPerSecond + frameOffset seconds. An empty or silent envelope, a frame
-    // rate that is not positive or a range that holds no tempo give no beats.
+    // rate that is not positive or a range that holds no tempo give no beats. The grid
+    // reaches back to frameOffset and on to `duration` (the end of the recording, in the
+    // frames' seconds) where the music plays there; without a duration, to the last frame.
     static BeatTrack track(std::span<const float> envelope, double framesPerSecond,
-                           double frameOffset, const BeatTrackerOptions& options = {});
+                           double frameOffset, const BeatTrackerOptions& options = {},
+                           double duration = 0.0);
 
     // The whole pipeline on mono samples: onset envelope from the onset detector's
     // settings, then track(), then the bars (BarFinder); no beats for a steady sound (one

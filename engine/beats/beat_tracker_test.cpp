@@ -106,6 +106,35 @@ TEST(BeatTracker, TracksEveryBeatOfGeneratedLoops) {
     }
 }
 
+// The first frame already holds the attacks of the recording's first 93 ms, so it sees no
+// rise there, and the last frame ends before the recording does: the grid is carried on
+// to the edges where the music plays, and not into silence.
+TEST(BeatTracker, ReachesTheEdgesOfTheRecording) {
+    struct Row {
+        const char* name;
+        std::vector<float> samples;
+        double firstBeat;
+        double lastBeat;
+    };
+    // A beat 50 ms after the start, inside the first frame, and one 2 ms before the end,
+    // after the last frame.
+    std::vector<float> edges(static_cast<std::size_t>(0.05 * rate), 0.0f);
+    const auto loop = testing::drumLoop(120.0, 10.002, rate);
+    edges.insert(edges.end(), loop.begin(), loop.end());
+    auto silentEnd = edges;
+    std::fill(silentEnd.begin() + static_cast<std::ptrdiff_t>(8.3 * rate), silentEnd.end(), 0.0f);
+    const Row rows[] = {
+        {"beats at both edges", edges, 0.05, 10.05},
+        {"music that stops before the end", silentEnd, 0.05, 8.05},
+    };
+    for (const auto& row : rows) {
+        const BeatTrack track = BeatTracker::track(row.samples, onsetSettings());
+        ASSERT_FALSE(track.beats.empty()) << row.name;
+        EXPECT_NEAR(track.beats.front().timestamp, row.firstBeat, 0.07) << row.name;
+        EXPECT_NEAR(track.beats.back().timestamp, row.lastBeat, 0.07) << row.name;
+    }
+}
+
 // A loop that steps from 100 to 120 BPM: the spacing follows the new tempo, and holds the
 // chosen one when told to.
 TEST(BeatTracker, FollowsAChangeOfTempo) {
