@@ -120,6 +120,11 @@ class KadroBPMDetector : public std::enable_shared_from_this<KadroBPMDetector>,
     // Configuration. What an offline worker copies is inherited from
     // DetectorConfiguration; these settings are not copied:
     double analysisInterval = 1.0;   // least stream time (s) between two analyses
+    // Whether the frames that leave the flux histories are dropped only just before each
+    // analysis and by trimDeferredHistory(), instead of at every frame. The histories
+    // are then the same wherever those read them, without being moved down a place at
+    // every frame; for runs that read them nowhere else (the offline estimate).
+    bool trimHistoriesAtAnalyses = false;
     float sparsenessThreshold = 25;  // kept for clients; no effect on the detector
     float sparsenessRatio = 0.32f;   // kept for clients; no effect on the detector
     // Where offline estimates and file runs go; the process-wide pool when empty.
@@ -235,6 +240,9 @@ class KadroBPMDetector : public std::enable_shared_from_this<KadroBPMDetector>,
     void processChunk(std::span<const float> samples, int64_t start, int64_t length,
                       std::optional<double> explicitTimeStamp = std::nullopt);
     virtual void analyzeAudioChunk(double timeStamp, std::span<const float> samples);
+    // Drops the frames that have left the flux histories by the latest frame, when
+    // trimHistoriesAtAnalyses left them there.
+    void trimDeferredHistory();
     // Flux of one frame through the shared transform; on a detector that is not set up,
     // or for a frame of another length than the analysers', 0 and nothing recorded.
     virtual float calculateFlux(std::span<const float> samples) noexcept;
@@ -323,6 +331,11 @@ class KadroBPMDetector : public std::enable_shared_from_this<KadroBPMDetector>,
     // Frames since the overall level last rose audibly (the maximum when it never did);
     // unset before the first frame.
     std::optional<int64_t> framesSinceAudibleRise_;
+    // Drops the frames that are more than fluxHistoryLength older than `timeStamp`.
+    void expireHistory(double timeStamp);
+    // With trimHistoriesAtAnalyses: the time of the latest frame, whose expired frames
+    // have not been dropped yet.
+    std::optional<double> pendingTrimTime_;
     // The analyser whose band power is the frame's overall level: the first that runs (all
     // three span the same frequencies); none when none runs.
     const KadroSpectralFlux* levelAnalyser() const;

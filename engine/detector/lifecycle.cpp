@@ -120,6 +120,7 @@ void KadroBPMDetector::setupCommon() {
     fluxTimeStamps.emplace();
     avgMagnitudeHistory.emplace();
     framesSinceAudibleRise_.reset();
+    pendingTrimTime_.reset();
     mediaBPMs.emplace();
     if (savePlotData) {
         peakSelections.emplace();
@@ -164,6 +165,7 @@ void KadroBPMDetector::resetAll() {
     fluxTimeStamps.emplace();
     avgMagnitudeHistory.emplace();
     framesSinceAudibleRise_.reset();
+    pendingTrimTime_.reset();
     mediaBPMs.emplace();
     lastMeasuredTempo.reset();
     lastReportedBPMs.clear();

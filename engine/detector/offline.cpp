@@ -71,6 +71,8 @@ KadroBPMDetector::Metrics runEstimation(std::shared_ptr<KadroBPMDetector>& worke
         }
         const int64_t chunk = setupError ? 0 : worker->chunkSize;
         const auto rate = static_cast<double>(worker->sampleRate);
+        // Only the analyses and the selection below read the flux histories.
+        worker->trimHistoriesAtAnalyses = true;
         framer.emplace(chunk, worker->hopSize, [&worker, rate](int64_t start, auto frame) {
             worker->analyzeAudioChunk(static_cast<double>(start) / rate, frame);
         });
@@ -97,6 +99,7 @@ KadroBPMDetector::Metrics runEstimation(std::shared_ptr<KadroBPMDetector>& worke
                              begin();
                          }});
     framer->finish();
+    worker->trimDeferredHistory();
 
     const int64_t n = framer->sampleCount();
     if (n == 0) {

@@ -215,6 +215,7 @@ void KadroBPMDetector::analyzeAudioChunk(double timeStamp, std::span<const float
     }
     if (timeStamp - *startTime >= minAnalysisTime.load() &&
         (!lastAnalyzeTime || timeStamp - *lastAnalyzeTime > analysisInterval)) {
+        trimDeferredHistory();
         lastAnalyzeTime = timeStamp;
         if (liveTempogram_) {
             doLiveTempogramAnalysis(timeStamp);
@@ -225,8 +226,26 @@ void KadroBPMDetector::analyzeAudioChunk(double timeStamp, std::span<const float
     if (!fluxTimeStamps) {
         fluxTimeStamps.emplace();
     }
+    fluxTimeStamps->push_back(timeStamp);
+    if (trimHistoriesAtAnalyses) {
+        pendingTrimTime_ = timeStamp;
+    } else {
+        expireHistory(timeStamp);
+    }
+}
+
+void KadroBPMDetector::trimDeferredHistory() {
+    if (pendingTrimTime_) {
+        expireHistory(*pendingTrimTime_);
+        pendingTrimTime_.reset();
+    }
+}
+
+void KadroBPMDetector::expireHistory(double timeStamp) {
+    if (!fluxTimeStamps) {
+        return;
+    }
     auto& stamps = *fluxTimeStamps;
-    stamps.push_back(timeStamp);
     std::size_t expired = 0;
     while (expired < stamps.size() && timeStamp - stamps[expired] > fluxHistoryLength) {
         ++expired;

@@ -136,18 +136,45 @@ TEST(Streaming, SeriesLengthSeenByTheAnalyses) {
             return {};
         }
     };
-    std::vector<std::size_t> lengths;
-    auto recorder = std::make_shared<Recorder>();
-    recorder->lengths = &lengths;
-    KadroBPMDetector d;
-    d.algorithmRegistry[BPMAlgorithmType::multiBand] = recorder;
-    d.enabledAlgorithms = {BPMAlgorithmType::multiBand};
-    const auto audio = testing::drumLoop(120, 12, kRate);
-    d.processStreamingSamples(audio, 0.0);
-    ASSERT_GE(lengths.size(), 3u);
-    EXPECT_EQ(lengths[0], 939u);
-    EXPECT_EQ(lengths[1], 994u);
-    EXPECT_EQ(lengths[2], 994u);
+    // The same lengths when expired frames are dropped only just before each analysis.
+    for (const bool atAnalyses : {false, true}) {
+        std::vector<std::size_t> lengths;
+        auto recorder = std::make_shared<Recorder>();
+        recorder->lengths = &lengths;
+        KadroBPMDetector d;
+        d.trimHistoriesAtAnalyses = atAnalyses;
+        d.algorithmRegistry[BPMAlgorithmType::multiBand] = recorder;
+        d.enabledAlgorithms = {BPMAlgorithmType::multiBand};
+        const auto audio = testing::drumLoop(120, 12, kRate);
+        d.processStreamingSamples(audio, 0.0);
+        ASSERT_GE(lengths.size(), 3u) << atAnalyses;
+        EXPECT_EQ(lengths[0], 939u) << atAnalyses;
+        EXPECT_EQ(lengths[1], 994u) << atAnalyses;
+        EXPECT_EQ(lengths[2], 994u) << atAnalyses;
+    }
+}
+
+// Dropping expired frames only at analyses (as offline runs do) changes no report, and
+// once the rest is dropped, no history.
+TEST(Streaming, TrimmingAtAnalysesMatchesTrimmingEveryFrame) {
+    KadroBPMDetector everyFrame;
+    KadroBPMDetector atAnalyses;
+    atAnalyses.trimHistoriesAtAnalyses = true;
+    const auto audio = testing::drumLoop(128, 20, kRate);
+    everyFrame.processStreamingSamples(audio, 0.0);
+    atAnalyses.processStreamingSamples(audio, 0.0);
+    ASSERT_GE(everyFrame.lastReportedBPMs.size(), 5u);
+    EXPECT_EQ(atAnalyses.lastReportedBPMs, everyFrame.lastReportedBPMs);
+    EXPECT_EQ(atAnalyses.lastReportedCorrs, everyFrame.lastReportedCorrs);
+    EXPECT_EQ(atAnalyses.lastReportedSDs, everyFrame.lastReportedSDs);
+    // Frames since the last analysis are still there ...
+    EXPECT_GT(atAnalyses.fluxTimeStamps->size(), everyFrame.fluxTimeStamps->size());
+    // ... until they are dropped.
+    atAnalyses.trimDeferredHistory();
+    EXPECT_EQ(*atAnalyses.fluxTimeStamps, *everyFrame.fluxTimeStamps);
+    EXPECT_EQ(*atAnalyses.fluxHistory(), *everyFrame.fluxHistory());
+    EXPECT_EQ(*atAnalyses.fluxHistory2(), *everyFrame.fluxHistory2());
+    EXPECT_EQ(*atAnalyses.fluxHistory3(), *everyFrame.fluxHistory3());
 }
 
 TEST(Streaming, DrumLoopAt120ReportsItsTempo) {
