@@ -55,7 +55,9 @@ class BeatTracker {
     // settings, then track(), then the bars (BarFinder); no beats for a steady sound (one
     // whose level rises audibly fewer than kMinimumAudibleRises times). The frame offset
     // places each flux frame where its onsets sound (the frames of the flux lead the
-    // attacks they respond to).
+    // attacks they respond to). The samples also tell where the harmonies change: where
+    // they change clearly more often halfway between the tracked beats than on them, the
+    // onsets have put the grid on the off-beats, and it moves by half a beat.
     static BeatTrack track(std::span<const float> samples, const KadroOnsetDetector& settings,
                            const BeatTrackerOptions& options = {});
 

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <vector>
 
 #include "testing/test_support.h"
@@ -132,6 +134,63 @@ TEST(BeatTracker, ReachesTheEdgesOfTheRecording) {
         ASSERT_FALSE(track.beats.empty()) << row.name;
         EXPECT_NEAR(track.beats.front().timestamp, row.firstBeat, 0.07) << row.name;
         EXPECT_NEAR(track.beats.back().timestamp, row.lastBeat, 0.07) << row.name;
+    }
+}
+
+// Chords that change on every beat (I, IV, V, vi of C major in turn, held for the beat with
+// 10 ms fades), quiet beside `bursts` of noise half a beat later, which the onsets favour.
+std::vector<float> chordsOnBeats(double bpm, double seconds, bool chords, bool bursts) {
+    const double chordTones[4][3] = {
+        {261.63, 329.63, 392.00}, {349.23, 440.00, 523.25},
+        {392.00, 493.88, 587.33}, {440.00, 523.25, 659.26}};
+    const double beat = 60.0 / bpm;
+    std::vector<float> out(static_cast<std::size_t>(seconds * rate), 0.0f);
+    const auto noise = testing::whiteNoise(static_cast<std::size_t>(0.05 * rate), 0.8f, 7);
+    for (int b = 0; b * beat < seconds; ++b) {
+        const auto start = static_cast<std::size_t>(std::lround(b * beat * rate));
+        const auto length = static_cast<std::size_t>(beat * rate);
+        for (std::size_t i = 0; chords && i < length && start + i < out.size(); ++i) {
+            const double t = static_cast<double>(start + i) / rate;
+            const double fade = std::min({1.0, static_cast<double>(i) / (0.01 * rate),
+                                          static_cast<double>(length - i) / (0.01 * rate)});
+            double v = 0.0;
+            for (const double hz : chordTones[b % 4]) {
+                v += 0.08 * std::sin(2.0 * std::numbers::pi * hz * t);
+            }
+            out[start + i] += static_cast<float>(fade * v);
+        }
+        const auto burst = start + length / 2;
+        for (std::size_t i = 0; bursts && i < noise.size() && burst + i < out.size(); ++i) {
+            out[burst + i] += noise[i] * std::exp(-static_cast<float>(i) / (0.01f * rate));
+        }
+    }
+    return out;
+}
+
+// Where noise on the off-beats outweighs chords that change on the beats, the harmonies
+// put the grid on the beats; without them, or where the onsets already sit on the
+// harmonies' beats, the grid stays where the onsets are.
+TEST(BeatTracker, HarmoniesMoveAGridOffTheOffBeats) {
+    auto drumsAndChords = testing::drumLoop(120.0, 20.0, rate);
+    const auto chords = chordsOnBeats(120.0, 20.0, true, false);
+    for (std::size_t i = 0; i < drumsAndChords.size(); ++i) {
+        drumsAndChords[i] += chords[i];
+    }
+    const struct {
+        const char* name;
+        std::vector<float> samples;
+        std::vector<double> expected;
+    } rows[] = {
+        {"chords on the beats, noise between", chordsOnBeats(120.0, 20.0, true, true),
+         grid(120.0, 0.0, 20.0)},
+        {"the noise alone", chordsOnBeats(120.0, 20.0, false, true), grid(120.0, 0.25, 20.0)},
+        {"drums with chords on their beats", drumsAndChords, grid(120.0, 0.0, 20.0)},
+    };
+    for (const auto& row : rows) {
+        const BeatTrack track = BeatTracker::track(row.samples, onsetSettings());
+        const Match m = match(track.beats, row.expected);
+        EXPECT_GE(m.recall, 0.9) << row.name;
+        EXPECT_GE(m.precision, 0.9) << row.name;
     }
 }
 
