@@ -174,11 +174,10 @@ std::vector<TempoReport> streamedTempoReports(std::span<const float> samples) {
 
 // The beats as `kadro beats` finds them with its default range: at the whole-recording
 // tempo estimate, or at the tracker's own choice when the recording is too short for it.
-BeatTrack trackedBeats(std::span<const float> samples, std::span<const float> envelope,
-                       double framesPerSecond) {
+BeatTrack trackedBeats(std::span<const float> samples) {
     BeatTrackerOptions tracking;
     chooseBeatLevel(samples, tracking);
-    return BeatTracker::track(envelope, framesPerSecond, 0.0, tracking);
+    return BeatTracker::track(samples, onsetDetectorFor(KadroBPMDetector()), tracking);
 }
 
 int drawPicture(const PlotOptions& options, const std::vector<float>& samples) {
@@ -205,7 +204,7 @@ int drawPicture(const PlotOptions& options, const std::vector<float>& samples) {
     }
     picture.envelope = envelope;
     picture.threshold = threshold;
-    const BeatTrack track = trackedBeats(samples, envelope, picture.framesPerSecond);
+    const BeatTrack track = trackedBeats(samples);
     for (const Beat& beat : track.beats) {
         picture.beats.push_back(beat.timestamp);
     }
