@@ -6,6 +6,7 @@
 #include <complex>
 #include <vector>
 
+#include "beats/pitch_class.h"
 #include "platform/fft_backend.h"
 
 namespace kadro {
@@ -46,8 +47,7 @@ class Spectra {
         for (std::size_t k = 1; k < bins_.size(); ++k) {
             const double hz = static_cast<double>(k) * sampleRate / windowSize;
             if (hz >= lowestPitchHz && hz <= highestPitchHz) {
-                const long midi = std::lround(69.0 + 12.0 * std::log2(hz / 440.0));
-                pitchClass_[k] = static_cast<int>(((midi % 12) + 12) % 12);
+                pitchClass_[k] = pitchClassOf(hz);
             }
             bass_[k] = hz >= lowestBassHz && hz <= highestBassHz;
         }

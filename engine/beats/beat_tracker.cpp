@@ -7,6 +7,7 @@
 #include <numbers>
 #include <numeric>
 
+#include "beats/pitch_class.h"
 #include "spectral/audible_rise.h"
 #include "spectral/kadro_fft.h"
 
@@ -251,9 +252,8 @@ HarmonicChange harmonicChange(std::span<const float> samples, float sampleRate) 
     for (std::size_t k = 1; k < size / 2; ++k) {
         const double f = static_cast<double>(k) * sampleRate / static_cast<double>(size);
         if (f >= 60.0 && f <= 2000.0) {
-            const auto semitone = static_cast<int>(std::lround(12.0 * std::log2(f / 440.0)));
             binIndex.push_back(k);
-            binClass.push_back(static_cast<std::size_t>(((semitone % 12) + 12) % 12));
+            binClass.push_back(static_cast<std::size_t>(pitchClassOf(f)));
         }
     }
     const std::size_t bins = binIndex.size();
@@ -276,7 +276,7 @@ HarmonicChange harmonicChange(std::span<const float> samples, float sampleRate) 
         std::array<double, 12> profile{};
         double total = 0.0;
         for (std::size_t b = 0; b < bins; ++b) {
-            const float p = binIndex[b] < power.size() ? power[binIndex[b]] : 0.0f;
+            const float p = power[binIndex[b]];
             slot[b] = p;
             profile[binClass[b]] += p;
             total += p;
