@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "detector/bpm_detector.h"
+#include "detector/stretch_framer.h"
+#include "spectral/whole_recording_framer.h"
 
 namespace {
 
@@ -104,6 +106,50 @@ void BM_TenMinuteStreamMemory(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TenMinuteStreamMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The frames and analyses of an offline estimate of 60 s, delivered in 16384-sample
+// blocks as a decoder does: one after the other (argument 0) or measured in stretches
+// with that many helper threads. Real time is the wait; on a machine whose other cores
+// are busy the helpers gain nothing.
+void BM_Offline60SecondsFrames(benchmark::State& state) {
+    const auto audio = groove(120, 60, 22050.0f);
+    const auto helpers = static_cast<std::size_t>(state.range(0));
+    for (auto _ : state) {
+        auto worker = std::make_shared<kadro::KadroBPMDetector>();
+        worker->setupCommon();
+        worker->trimHistoriesAtAnalyses = true;
+        const double rate = worker->sampleRate;
+        const auto feed = [&audio](auto& framer) {
+            for (std::size_t i = 0; i < audio.size(); i += 16384) {
+                framer.append(std::span<const float>(audio).subspan(
+                    i, std::min<std::size_t>(16384, audio.size() - i)));
+            }
+            framer.finish();
+        };
+        if (helpers == 0) {
+            kadro::WholeRecordingFramer framer(
+                worker->chunkSize, worker->hopSize, [&](int64_t start, auto frame) {
+                    worker->analyzeAudioChunk(static_cast<double>(start) / rate, frame);
+                });
+            feed(framer);
+        } else {
+            kadro::StretchFramer framer(*worker, worker->hopSize, {.helpers = helpers},
+                                        [&](int64_t start, const kadro::MeasuredFrame& frame) {
+                                            worker->analyzeMeasuredFrame(
+                                                static_cast<double>(start) / rate, frame);
+                                        });
+            feed(framer);
+        }
+        benchmark::DoNotOptimize(worker->lastReportedBPMs.data());
+    }
+}
+BENCHMARK(BM_Offline60SecondsFrames)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 

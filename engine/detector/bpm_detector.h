@@ -119,7 +119,7 @@ class KadroBPMDetector : public std::enable_shared_from_this<KadroBPMDetector>,
 
     // Configuration. What an offline worker copies is inherited from
     // DetectorConfiguration; these settings are not copied:
-    double analysisInterval = 1.0;   // least stream time (s) between two analyses
+    double analysisInterval = 1.0;  // least stream time (s) between two analyses
     // Whether the frames that leave the flux histories are dropped only just before each
     // analysis and by trimDeferredHistory(), instead of at every frame. The histories
     // are then the same wherever those read them, without being moved down a place at
@@ -240,6 +240,12 @@ class KadroBPMDetector : public std::enable_shared_from_this<KadroBPMDetector>,
     void processChunk(std::span<const float> samples, int64_t start, int64_t length,
                       std::optional<double> explicitTimeStamp = std::nullopt);
     virtual void analyzeAudioChunk(double timeStamp, std::span<const float> samples);
+    // The same step for a frame whose flux was measured elsewhere (a FrameMeter made from
+    // this detector's analysers, fed the frames of the stream in order): the histories,
+    // levels and analyses come out as if analyzeAudioChunk had taken the frame. Throws
+    // std::invalid_argument when the frame holds another number of bands than a running
+    // analyser.
+    void analyzeMeasuredFrame(double timeStamp, const MeasuredFrame& frame);
     // Drops the frames that have left the flux histories by the latest frame, when
     // trimHistoriesAtAnalyses left them there.
     void trimDeferredHistory();
@@ -331,6 +337,11 @@ class KadroBPMDetector : public std::enable_shared_from_this<KadroBPMDetector>,
     // Frames since the overall level last rose audibly (the maximum when it never did);
     // unset before the first frame.
     std::optional<int64_t> framesSinceAudibleRise_;
+    // The per-frame bookkeeping after the analysers have taken a frame: the level history
+    // and the frames since the last audible rise.
+    void recordFrameLevels(bool roseAudibly, float averageMagnitude) noexcept;
+    // The frame's time stamp and the analysis when one is due.
+    void scheduleAfterFrame(double timeStamp);
     // Drops the frames that are more than fluxHistoryLength older than `timeStamp`.
     void expireHistory(double timeStamp);
     // With trimHistoriesAtAnalyses: the time of the latest frame, whose expired frames

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -32,6 +33,18 @@ struct KadroBPMDetectorAnalysisResult {
     float corr = 0;
     int64_t period = 0;  // beat period in flux frames; 0 when not computed
     std::optional<std::vector<int64_t>> bandIndices;
+};
+
+// What one frame leaves in a detector once its transform has been taken: the flux of
+// every band of each analyser that runs (empty for one that does not), the mean log
+// band level of the first analyser, and whether the overall level rose audibly since
+// the frame before. The spans are views into the measurer's storage.
+struct MeasuredFrame {
+    std::span<const float> flux1;
+    std::span<const float> flux2;
+    std::span<const float> flux3;
+    float averageMagnitude = 0;
+    bool roseAudibly = false;
 };
 
 class EstimationError : public std::runtime_error {

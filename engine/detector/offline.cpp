@@ -11,6 +11,7 @@
 #include "audio/audio_loader.h"
 #include "audio/decode_ahead.h"
 #include "detector/bpm_detector.h"
+#include "detector/stretch_framer.h"
 #include "detector/tempogram_estimator.h"
 #include "diagnostics/logging.h"
 #include "platform/media/media_asset.h"
@@ -56,10 +57,14 @@ TempoAssessment assessWindowed(const std::vector<float>& samples, const KadroBPM
 // Runs the frame pipeline of a worker over the input that `source` delivers, frame by
 // frame as the samples arrive, exactly as over the whole input at once; the checks of
 // its length come in the same order as they would before any frame.
+// With helpers, the frames are measured in stretches on that many threads besides this
+// one (StretchFramer), with the very same result.
 KadroBPMDetector::Metrics runEstimation(std::shared_ptr<KadroBPMDetector>& worker,
-                                        const std::function<void(const AudioSink&)>& source) {
+                                        const std::function<void(const AudioSink&)>& source,
+                                        std::size_t helpers) {
     std::exception_ptr setupError;
     std::optional<WholeRecordingFramer> framer;
+    std::optional<StretchFramer> stretches;
     std::vector<float> kept;  // for the assessment
     const auto begin = [&] {
         // A geometry the analysers refuse is reported only after the length checks.
@@ -73,9 +78,19 @@ KadroBPMDetector::Metrics runEstimation(std::shared_ptr<KadroBPMDetector>& worke
         const auto rate = static_cast<double>(worker->sampleRate);
         // Only the analyses and the selection below read the flux histories.
         worker->trimHistoriesAtAnalyses = true;
-        framer.emplace(chunk, worker->hopSize, [&worker, rate](int64_t start, auto frame) {
-            worker->analyzeAudioChunk(static_cast<double>(start) / rate, frame);
-        });
+        framer.reset();
+        stretches.reset();
+        if (helpers > 0 && chunk > 0 && worker->hopSize > 0) {
+            stretches.emplace(*worker, worker->hopSize, StretchFramer::Options{.helpers = helpers},
+                              [&worker, rate](int64_t start, const MeasuredFrame& frame) {
+                                  worker->analyzeMeasuredFrame(static_cast<double>(start) / rate,
+                                                               frame);
+                              });
+        } else {
+            framer.emplace(chunk, worker->hopSize, [&worker, rate](int64_t start, auto frame) {
+                worker->analyzeAudioChunk(static_cast<double>(start) / rate, frame);
+            });
+        }
         if (worker->savePlotData) {
             worker->fullSamples.emplace();
         }
@@ -83,7 +98,11 @@ KadroBPMDetector::Metrics runEstimation(std::shared_ptr<KadroBPMDetector>& worke
     begin();
     source(AudioSink{.samples =
                          [&](std::span<const float> samples) {
-                             framer->append(samples);
+                             if (stretches) {
+                                 stretches->append(samples);
+                             } else {
+                                 framer->append(samples);
+                             }
                              if (worker->assessEstimates) {
                                  kept.insert(kept.end(), samples.begin(), samples.end());
                              }
@@ -98,10 +117,14 @@ KadroBPMDetector::Metrics runEstimation(std::shared_ptr<KadroBPMDetector>& worke
                              kept.clear();
                              begin();
                          }});
-    framer->finish();
+    if (stretches) {
+        stretches->finish();
+    } else {
+        framer->finish();
+    }
     worker->trimDeferredHistory();
 
-    const int64_t n = framer->sampleCount();
+    const int64_t n = stretches ? stretches->sampleCount() : framer->sampleCount();
     if (n == 0) {
         throw EstimationError::insufficientSamples();
     }
@@ -162,11 +185,10 @@ KadroBPMDetector::Metrics runTempogramEstimation(
     if (required > duration) {
         throw EstimationError::audioTooShort(duration, required);
     }
-    auto estimate =
-        builder ? TempogramEstimator(worker.tempogramOptions)
-                      .estimate(builder->envelopes(),
-                                TempogramEstimator::framesPerSecond(worker.sampleRate))
-                : std::nullopt;
+    auto estimate = builder ? TempogramEstimator(worker.tempogramOptions)
+                                  .estimate(builder->envelopes(),
+                                            TempogramEstimator::framesPerSecond(worker.sampleRate))
+                            : std::nullopt;
     if (!estimate) {
         throw EstimationError::noResult();
     }
@@ -204,11 +226,12 @@ std::future<KadroBPMDetector::Metrics> KadroBPMDetector::startEstimation(
     auto worker = std::make_shared<KadroBPMDetector>();
     cloneConfiguration(*worker);
     worker->setMaxClampTempo(maxClampTempo());
-    return pool().submit([receiver = weak_from_this(), worker, source = std::move(source),
-                          clamp]() mutable {
+    const std::size_t helpers = StretchFramer::helpersBeside(pool().threadCount());
+    return pool().submit([receiver = weak_from_this(), worker, source = std::move(source), clamp,
+                          helpers]() mutable {
         Metrics r = worker->tempoMethod == TempoMethod::tempogram
                         ? runTempogramEstimation(*worker, source)
-                        : runEstimation(worker, source);
+                        : runEstimation(worker, source, helpers);
         if (clamp) {
             const std::shared_ptr<KadroBPMDetector> self = receiver.lock();
             const float clamped = (self ? *self : *worker).clampedBPM(r.bpm);

@@ -149,25 +149,10 @@ std::string outcomeOf(std::future<KadroBPMDetector::Metrics> estimate) {
     }
 }
 
-// A real annotated clip when the shared test media lie beside the source tree.
-std::optional<std::filesystem::path> realClip() {
-    const char* source = std::getenv("KADRO_TEST_SOURCE_DIR");
-    const auto folder =
-        std::filesystem::path(source ? source : ".") / "../shared/_TestMedia/Electronic";
-    std::error_code error;
-    std::vector<std::filesystem::path> clips;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
-        if (entry.path().extension() == ".mp3") {
-            clips.push_back(entry.path());
-        }
-    }
-    std::sort(clips.begin(), clips.end());
-    return clips.empty() ? std::nullopt : std::optional(clips.front());
-}
-
 // A file is analysed block by block as it is decoded, on the worker's thread or (with a
-// core to spare) on a thread of its own ahead of the analysis; either way the estimate
-// must be the one of its samples loaded whole, to the last bit, and so must the errors.
+// core to spare) on a thread of its own ahead of the analysis, its frames measured in
+// stretches on the spare cores; either way the estimate must be the one of its samples
+// loaded whole, to the last bit, and so must the errors.
 TEST(OfflineEstimation, FilesAnalysedWhileDecodedGiveTheEstimateOfTheirSamples) {
     testing::TemporaryDirectory dir;
     const auto groove = testing::drumLoop(128, 16, 44100.0f);
@@ -179,7 +164,7 @@ TEST(OfflineEstimation, FilesAnalysedWhileDecodedGiveTheEstimateOfTheirSamples) 
                              44100);
     std::vector<std::filesystem::path> files = {
         dir.path() / "padded.mp3", dir.path() / "groove.wav", dir.path() / "short.wav"};
-    if (const auto clip = realClip()) {
+    if (const auto clip = testing::sharedTestClip("Electronic")) {
         files.push_back(*clip);
     } else {
         std::printf("no real clip beside the source tree; generated files only\n");
@@ -192,6 +177,7 @@ TEST(OfflineEstimation, FilesAnalysedWhileDecodedGiveTheEstimateOfTheirSamples) 
         SCOPED_TRACE(file.string());
         testing::CapturedStdout quiet;
         const std::string streamed = outcomeOf(d->getEstimatedBPMWithMetrics(file.string()));
+        // Without decoding ahead, the frames are measured one after the other too.
         DecodeAhead::setEnabled(false);
         const std::string decodedInline = outcomeOf(d->getEstimatedBPMWithMetrics(file.string()));
         DecodeAhead::setEnabled(true);

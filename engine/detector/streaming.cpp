@@ -2,7 +2,6 @@
 // analysis schedule.
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -10,27 +9,11 @@
 #include <string>
 
 #include "detector/bpm_detector.h"
+#include "detector/frame_meter.h"
 #include "diagnostics/logging.h"
 #include "spectral/audible_rise.h"
 
 namespace kadro {
-
-namespace {
-
-// Whether every sample is a finite number. Infinities and NaNs are the values whose
-// exponent bits are all set; testing the bits without an early exit lets the compiler
-// check many samples per instruction, which matters once per frame of every stream.
-bool allFinite(std::span<const float> samples) noexcept {
-    constexpr uint32_t exponentBits = 0x7f800000u;
-    uint32_t nonFinite = 0;
-    for (const float v : samples) {
-        nonFinite |=
-            static_cast<uint32_t>((std::bit_cast<uint32_t>(v) & exponentBits) == exponentBits);
-    }
-    return nonFinite == 0;
-}
-
-}  // namespace
 
 void KadroBPMDetector::startStreaming() {
     streamingQueue().sync([this] {
@@ -210,6 +193,36 @@ void KadroBPMDetector::analyzeAudioChunk(double timeStamp, std::span<const float
         return;  // a frame the analysers were not made for (chunkSize changed since setup)
     }
     calculateFlux(samples);
+    scheduleAfterFrame(timeStamp);
+}
+
+void KadroBPMDetector::analyzeMeasuredFrame(double timeStamp, const MeasuredFrame& frame) {
+    setUpIfNeeded();
+    const std::span<const float> flux[] = {frame.flux1, frame.flux2, frame.flux3};
+    KadroSpectralFlux* const analysers[] = {spectralFlux1.get(), spectralFlux2.get(),
+                                            spectralFlux3.get()};
+    const bool needed[] = {needsFFT1(), needsFFT2(), needsFFT3()};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!needed[i]) {
+            continue;
+        }
+        if (static_cast<int64_t>(flux[i].size()) != analysers[i]->numberOfBands()) {
+            throw std::invalid_argument(
+                "KadroBPMDetector::analyzeMeasuredFrame: the frame was measured with " +
+                std::to_string(flux[i].size()) + " bands where analyser " + std::to_string(i + 1) +
+                " has " + std::to_string(analysers[i]->numberOfBands()));
+        }
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (needed[i]) {
+            analysers[i]->recordFlux(flux[i]);
+        }
+    }
+    recordFrameLevels(frame.roseAudibly, frame.averageMagnitude);
+    scheduleAfterFrame(timeStamp);
+}
+
+void KadroBPMDetector::scheduleAfterFrame(double timeStamp) {
     if (!startTime) {
         startTime = timeStamp;
     }
@@ -269,18 +282,11 @@ float KadroBPMDetector::calculateFlux(std::span<const float> samples) noexcept {
     if (!frameTransform_ || static_cast<int64_t>(samples.size()) != frameTransform_->size()) {
         return 0.0f;  // not set up, or a frame the analysers were not made for
     }
-    // A faulty source may deliver non-finite samples; they count as silence so that
-    // they cannot poison the flux histories.
-    std::span<const float> frame = samples;
-    if (!allFinite(samples)) {
-        std::transform(samples.begin(), samples.end(), cleanFrame_.begin(),
-                       [](float v) { return std::isfinite(v) ? v : 0.0f; });
-        frame = cleanFrame_;
-    }
-    if (needsFFT1() || needsFFT2() || needsFFT3()) {
-        frameTransform_->transformPrepared(frame.data());
-    }
-    const std::span<const float> power = frameTransform_->magnitudes();
+    // A faulty source may deliver non-finite samples; they count as silence.
+    const std::span<const float> power =
+        needsFFT1() || needsFFT2() || needsFFT3()
+            ? fluxFramePower(*frameTransform_, samples, cleanFrame_)
+            : std::span<const float>();
     float f = 0.0f;
     if (needsFFT1()) {
         f = spectralFlux1->processSpectrum(power);
@@ -291,9 +297,16 @@ float KadroBPMDetector::calculateFlux(std::span<const float> samples) noexcept {
     if (needsFFT3()) {
         spectralFlux3->processSpectrum(power);
     }
+    const KadroSpectralFlux* analysed = levelAnalyser();
+    recordFrameLevels(analysed != nullptr && analysed->lastFrameRoseAudibly(),
+                      spectralFlux1->averageMagnitude());
+    return f;
+}
+
+void KadroBPMDetector::recordFrameLevels(bool roseAudibly, float averageMagnitude) noexcept {
     // How many frames ago the overall level last rose audibly.
-    if (const KadroSpectralFlux* analysed = levelAnalyser()) {
-        if (analysed->lastFrameRoseAudibly()) {
+    if (levelAnalyser() != nullptr) {
+        if (roseAudibly) {
             framesSinceAudibleRise_ = 0;
         } else if (!framesSinceAudibleRise_) {
             framesSinceAudibleRise_ = std::numeric_limits<int64_t>::max();  // none yet
@@ -305,13 +318,12 @@ float KadroBPMDetector::calculateFlux(std::span<const float> samples) noexcept {
         avgMagnitudeHistory.emplace();
     }
     auto& levels = *avgMagnitudeHistory;
-    levels.push_back(spectralFlux1->averageMagnitude());
+    levels.push_back(averageMagnitude);
     const auto limit = static_cast<std::size_t>(std::max<int64_t>(magHistoryLength(), 0));
     if (levels.size() > limit) {
         levels.erase(levels.begin(),
                      levels.begin() + static_cast<std::ptrdiff_t>(levels.size() - limit));
     }
-    return f;
 }
 
 std::pair<bool, float> KadroBPMDetector::isSilence() const {

@@ -29,7 +29,7 @@ KadroSpectralFlux::KadroSpectralFlux(float sampleRate, int64_t chunkSize, int64_
                                numberOfBands)),
       lastMagnitudes_(static_cast<std::size_t>(numberOfBands), 0.0f),
       fluxHistory_(static_cast<std::size_t>(numberOfBands)) {
-    frameValues_.reserve(static_cast<std::size_t>(numberOfBands));
+    frameValues_.resize(static_cast<std::size_t>(numberOfBands));
 }
 
 void KadroSpectralFlux::setSaveFullHistory(bool save) {
@@ -68,8 +68,15 @@ float KadroSpectralFlux::processChunk(std::span<const float> frame) {
 }
 
 float KadroSpectralFlux::processSpectrum(std::span<const float> power) noexcept {
-    const bool recordFull = saveFullHistory_ && fullFluxHistory_.has_value();
-    frameValues_.clear();
+    measureSpectrum(power, frameValues_);
+    recordFlux(frameValues_);
+    const auto middle = frameValues_.begin() + static_cast<std::ptrdiff_t>(frameValues_.size() / 2);
+    std::nth_element(frameValues_.begin(), middle, frameValues_.end());
+    return *middle;
+}
+
+void KadroSpectralFlux::measureSpectrum(std::span<const float> power,
+                                        std::span<float> bandFlux) noexcept {
     double bandPower = 0.0;
     for (int64_t b = 0; b < numberOfBands_; ++b) {
         const auto band = static_cast<std::size_t>(b);
@@ -84,18 +91,20 @@ float KadroSpectralFlux::processSpectrum(std::span<const float> power) noexcept 
             flux = rise > 0.0f ? rise * 1000.0f : 0.0f;  // NaN compares false: 0
         }
         lastMagnitudes_[band] = level;
-        fluxHistory_[band].push_back(flux);
-        frameValues_.push_back(flux);
-        if (recordFull) {
-            (*fullFluxHistory_)[band].push_back(flux);
-        }
+        bandFlux[band] = flux;
     }
     isFirstFrame_ = false;
     lastFrameRose_ = levelRises_.next(bandPower);
+}
 
-    const auto middle = frameValues_.begin() + static_cast<std::ptrdiff_t>(frameValues_.size() / 2);
-    std::nth_element(frameValues_.begin(), middle, frameValues_.end());
-    return *middle;
+void KadroSpectralFlux::recordFlux(std::span<const float> bandFlux) noexcept {
+    const bool recordFull = saveFullHistory_ && fullFluxHistory_.has_value();
+    for (std::size_t band = 0; band < fluxHistory_.size(); ++band) {
+        fluxHistory_[band].push_back(bandFlux[band]);
+        if (recordFull) {
+            (*fullFluxHistory_)[band].push_back(bandFlux[band]);
+        }
+    }
 }
 
 void KadroSpectralFlux::trimHistory(int64_t count) {

@@ -60,6 +60,15 @@ class KadroSpectralFlux {
     // sampleRate() (chunkSize()/2 values). Analysers of one frame share its transform
     // this way. Allocates nothing once the histories have reached their length.
     float processSpectrum(std::span<const float> power) noexcept;
+    // The two halves of processSpectrum, for frames measured by one analyser and kept by
+    // another of the same geometry. measureSpectrum takes the frame as the next of this
+    // analyser's stream (its flux is the rise since the frame before; the audible-rise
+    // state and averageMagnitude() follow it) and writes each band's flux to `bandFlux`
+    // (numberOfBands() values) without recording it. recordFlux appends one frame's band
+    // flux to the histories. Neither allocates once the histories have reached their
+    // length.
+    void measureSpectrum(std::span<const float> power, std::span<float> bandFlux) noexcept;
+    void recordFlux(std::span<const float> bandFlux) noexcept;
     void trimHistory(int64_t count);
     void reset();
     // Flux of a whole buffer on a hop grid plus a tail frame ending at the buffer's end.
@@ -82,7 +91,7 @@ class KadroSpectralFlux {
     std::vector<std::vector<float>> fluxHistory_;
     std::optional<std::vector<std::vector<float>>> fullFluxHistory_;
     bool saveFullHistory_ = false;
-    std::vector<float> frameValues_;  // this frame's flux per band, reused
+    std::vector<float> frameValues_;  // this frame's flux per band (numberOfBands_), reused
 };
 
 }  // namespace kadro

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -70,6 +71,21 @@ std::string fuzzRegressionInput(const std::string& target, const std::string& na
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
+}
+
+std::optional<std::filesystem::path> sharedTestClip(const std::string& category) {
+    const char* source = std::getenv("KADRO_TEST_SOURCE_DIR");
+    const auto folder =
+        std::filesystem::path(source ? source : ".") / "../shared/_TestMedia" / category;
+    std::error_code error;
+    std::vector<std::filesystem::path> clips;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        if (entry.path().extension() == ".mp3") {
+            clips.push_back(entry.path());
+        }
+    }
+    std::sort(clips.begin(), clips.end());
+    return clips.empty() ? std::nullopt : std::optional(clips.front());
 }
 
 TemporaryDirectory::TemporaryDirectory() : path_(uniquePath("kadro-test-")) {

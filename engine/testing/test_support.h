@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,11 @@ std::vector<std::string> splitLines(const std::string& text);
 std::filesystem::path fuzzRegressionFile(const std::string& target, const std::string& name);
 // The file's bytes.
 std::string fuzzRegressionInput(const std::string& target, const std::string& name);
+
+// The first MP3 (by name) of a category folder of the shared annotated clips, which lie
+// beside the source tree named by KADRO_TEST_SOURCE_DIR (the working directory when
+// unset); none when they are absent, so that a test can say so and go on without.
+std::optional<std::filesystem::path> sharedTestClip(const std::string& category);
 
 // Drum-like loop: kick on beats 1 and 3, snare on 2 and 4, hi-hats on off-beats;
 // made from decaying sines and noise bursts with a fixed seed.
