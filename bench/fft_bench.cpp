@@ -5,11 +5,13 @@
 
 #include <complex>
 #include <cstdlib>
+#include <iterator>
 #include <new>
 #include <random>
 #include <vector>
 
 #include "detector/bpm_detector.h"
+#include "detector/frame_meter.h"
 #include "platform/fft_backend.h"
 #include "spectral/kadro_fft.h"
 #include "testing/allocation_counting/counting_allocator.h"
@@ -122,6 +124,34 @@ void BM_FluxFrameAllocatesNothing(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_FluxFrameAllocatesNothing)->Iterations(100000);
+
+// One frame through a FrameMeter, as the helpers of an offline estimate measure the
+// frames of a stretch: transform, bands and flux of the detector's running analysers.
+// Fails when a frame allocates.
+void BM_MeterFrameAllocatesNothing(benchmark::State& state) {
+    kadro::KadroBPMDetector detector;
+    detector.enabledAlgorithms.insert(std::begin(kadro::allBPMAlgorithmTypes),
+                                      std::end(kadro::allBPMAlgorithmTypes));
+    detector.setupCommon();
+    kadro::FrameMeter meter(detector);
+    const auto a = noiseFrame(2048, 3);
+    const auto b = noiseFrame(2048, 4);
+    bool flip = false;
+    std::size_t frames = 0;
+    const std::size_t before = kadro::testing::allocationsOnThisThread();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(meter.measure(flip ? a : b).averageMagnitude);
+        flip = !flip;
+        ++frames;
+    }
+    const std::size_t allocations = kadro::testing::allocationsOnThisThread() - before;
+    state.counters["allocationsPerFrame"] =
+        static_cast<double>(allocations) / static_cast<double>(frames);
+    if (allocations != 0) {
+        state.SkipWithError("measuring a frame allocated");
+    }
+}
+BENCHMARK(BM_MeterFrameAllocatesNothing)->Iterations(100000);
 
 }  // namespace
 
