@@ -19,7 +19,9 @@
 //
 // Threads: the streaming queue is made by startStreaming, not with the object. Offline
 // estimates and file runs go to `workerPool`, or to the process-wide pool when it is
-// empty.
+// empty. Where the pool leaves cores spare, an offline estimate also decodes its file
+// ahead and measures its frames on threads of its own (StretchFramer::helpersBeside),
+// joined before its result is ready; the result is the same either way.
 //
 // The chunk-level entry points (processStreamingSamples, handleMicAudio, processChunk,
 // analyzeAudioChunk) set up a detector that was never set up, on first use, so they
