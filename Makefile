@@ -35,6 +35,7 @@ tsan:
 
 bench: build
 	@for b in $(BUILD_DIR)/bench/*_bench; do $$b --benchmark_repetitions=5 --benchmark_report_aggregates_only=true; done
+	@bench/compare_peer.sh $(BUILD_DIR)/cli/kadro
 
 format:
 	@find engine cli bench fuzz host plugin -name '*.cpp' -o -name '*.h' | xargs clang-format -i
