@@ -86,6 +86,25 @@ void BM_FFTForward2048(benchmark::State& state) {
 }
 BENCHMARK(BM_FFTForward2048);
 
+// Times `frame` once per iteration and reports the allocations it made per frame; the
+// benchmark fails with `failure` when it made any.
+template <typename Frame>
+void timeFramesCountingAllocations(benchmark::State& state, const Frame& frame,
+                                   const char* failure) {
+    std::size_t frames = 0;
+    const std::size_t before = kadro::testing::allocationsOnThisThread();
+    for (auto _ : state) {
+        frame();
+        ++frames;
+    }
+    const std::size_t allocations = kadro::testing::allocationsOnThisThread() - before;
+    state.counters["allocationsPerFrame"] =
+        static_cast<double>(allocations) / static_cast<double>(frames);
+    if (allocations != 0) {
+        state.SkipWithError(failure);
+    }
+}
+
 // One frame through the detector's shared transform and its three analysers' bands and
 // flux, as every hop of the real-time path does. Fails when a frame allocates.
 void BM_FluxFrameAllocatesNothing(benchmark::State& state) {
@@ -110,18 +129,7 @@ void BM_FluxFrameAllocatesNothing(benchmark::State& state) {
     for (int i = 0; i < 8192; ++i) {
         frame();
     }
-    std::size_t frames = 0;
-    const std::size_t before = kadro::testing::allocationsOnThisThread();
-    for (auto _ : state) {
-        frame();
-        ++frames;
-    }
-    const std::size_t allocations = kadro::testing::allocationsOnThisThread() - before;
-    state.counters["allocationsPerFrame"] =
-        static_cast<double>(allocations) / static_cast<double>(frames);
-    if (allocations != 0) {
-        state.SkipWithError("the per-frame flux path allocated");
-    }
+    timeFramesCountingAllocations(state, frame, "the per-frame flux path allocated");
 }
 BENCHMARK(BM_FluxFrameAllocatesNothing)->Iterations(100000);
 
@@ -137,19 +145,11 @@ void BM_MeterFrameAllocatesNothing(benchmark::State& state) {
     const auto a = noiseFrame(2048, 3);
     const auto b = noiseFrame(2048, 4);
     bool flip = false;
-    std::size_t frames = 0;
-    const std::size_t before = kadro::testing::allocationsOnThisThread();
-    for (auto _ : state) {
+    const auto frame = [&] {
         benchmark::DoNotOptimize(meter.measure(flip ? a : b).averageMagnitude);
         flip = !flip;
-        ++frames;
-    }
-    const std::size_t allocations = kadro::testing::allocationsOnThisThread() - before;
-    state.counters["allocationsPerFrame"] =
-        static_cast<double>(allocations) / static_cast<double>(frames);
-    if (allocations != 0) {
-        state.SkipWithError("measuring a frame allocated");
-    }
+    };
+    timeFramesCountingAllocations(state, frame, "measuring a frame allocated");
 }
 BENCHMARK(BM_MeterFrameAllocatesNothing)->Iterations(100000);
 

@@ -45,6 +45,8 @@ class FrameMeter {
     // the caller). The views stay valid until the next call. Allocates nothing.
     MeasuredFrame measure(std::span<const float> frame) noexcept;
 
+    // The last measured frame's flux values in one row, as frameOf() takes them.
+    std::span<const float> lastFlux() const { return flux_; }
     // A frame measured by a meter of this geometry from its values stored elsewhere:
     // `flux` holds fluxPerFrame() values, as measure() lays them out.
     MeasuredFrame frameOf(std::span<const float> flux, float averageMagnitude,

@@ -165,12 +165,8 @@ void StretchFramer::measure(Stretch& stretch, FrameMeter& meter) noexcept {
         }
         for (std::size_t i = 0; i < count; ++i) {
             const MeasuredFrame frame = meter.measure(frameAt(stretch.starts[i]));
-            // The flux values lie in one row in the meter: the first span starts it.
-            const float* row = !frame.flux1.empty()   ? frame.flux1.data()
-                               : !frame.flux2.empty() ? frame.flux2.data()
-                                                      : frame.flux3.data();
-            std::copy_n(row, values,
-                        stretch.flux.begin() + static_cast<std::ptrdiff_t>(i * values));
+            std::ranges::copy(meter.lastFlux(),
+                              stretch.flux.begin() + static_cast<std::ptrdiff_t>(i * values));
             stretch.levels[i] = frame.averageMagnitude;
             stretch.rose[i] = frame.roseAudibly ? 1 : 0;
         }
