@@ -1,7 +1,6 @@
 #include "detector/frame_meter.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <stdexcept>
 
@@ -10,19 +9,6 @@
 namespace kadro {
 
 namespace {
-
-// Whether every sample is a finite number. Infinities and NaNs are the values whose
-// exponent bits are all set; testing the bits without an early exit lets the compiler
-// check many samples per instruction, which matters once per frame of every stream.
-bool allFinite(std::span<const float> samples) noexcept {
-    constexpr uint32_t exponentBits = 0x7f800000u;
-    uint32_t nonFinite = 0;
-    for (const float v : samples) {
-        nonFinite |=
-            static_cast<uint32_t>((std::bit_cast<uint32_t>(v) & exponentBits) == exponentBits);
-    }
-    return nonFinite == 0;
-}
 
 // A meter's copy of one of the detector's analysers; null when the detector does not run
 // it or has not made it.
@@ -46,13 +32,11 @@ const KadroSpectralFlux& setUpAnalyser(const KadroBPMDetector& detector) {
 
 std::span<const float> fluxFramePower(KadroFFT& transform, std::span<const float> frame,
                                       std::span<float> cleaned) noexcept {
-    std::span<const float> input = frame;
-    if (!allFinite(frame)) {
+    if (!transform.transformPreparedIfFinite(frame.data())) {
         std::transform(frame.begin(), frame.end(), cleaned.begin(),
                        [](float v) { return std::isfinite(v) ? v : 0.0f; });
-        input = cleaned;
+        transform.transformPrepared(cleaned.data());
     }
-    transform.transformPrepared(input.data());
     return transform.magnitudes();
 }
 

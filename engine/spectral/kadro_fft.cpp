@@ -1,7 +1,10 @@
 #include "spectral/kadro_fft.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numbers>
 #include <stdexcept>
@@ -24,12 +27,24 @@ std::optional<KadroFFTWindowType> windowTypeFromRawValue(int64_t raw) {
 
 namespace {
 
-// Mean of a run of values, accumulated in double and rounded once.
+// Mean of a run of values, accumulated in double and rounded once. Eight running sums
+// let the additions proceed side by side rather than each wait for the one before; in
+// double the order of the additions moves the sum by far less than the float result's
+// last place.
 float meanOf(const float* values, int64_t count) {
-    double sum = 0.0;
-    for (int64_t i = 0; i < count; ++i) {
-        sum += values[i];
+    constexpr int64_t kLanes = 8;
+    std::array<double, kLanes> sums{};
+    int64_t i = 0;
+    for (; i + kLanes <= count; i += kLanes) {
+        for (int64_t lane = 0; lane < kLanes; ++lane) {
+            sums[static_cast<std::size_t>(lane)] += static_cast<double>(values[i + lane]);
+        }
     }
+    for (; i < count; ++i) {
+        sums[0] += static_cast<double>(values[i]);
+    }
+    const double sum =
+        ((sums[0] + sums[1]) + (sums[2] + sums[3])) + ((sums[4] + sums[5]) + (sums[6] + sums[7]));
     return static_cast<float>(sum / static_cast<double>(count));
 }
 
@@ -128,14 +143,41 @@ void KadroFFT::prepareWindow() {
 }
 
 void KadroFFT::transformPrepared(const float* frame) noexcept {
+    loadFrame(frame);
+    transformLoaded();
+}
+
+bool KadroFFT::transformPreparedIfFinite(const float* frame) noexcept {
+    if (!loadFrame(frame)) {
+        return false;
+    }
+    transformLoaded();
+    return true;
+}
+
+bool KadroFFT::loadFrame(const float* frame) noexcept {
+    // A sample is finite unless its exponent bits are all set; the check rides along the
+    // pass that windows the frame.
+    constexpr uint32_t exponentBits = 0x7f800000u;
+    uint32_t nonFinite = 0;
     const auto n = static_cast<std::size_t>(size_);
     if (windowType != KadroFFTWindowType::none && window_.size() == n) {
         for (std::size_t i = 0; i < n; ++i) {
+            nonFinite |= static_cast<uint32_t>((std::bit_cast<uint32_t>(frame[i]) & exponentBits) ==
+                                               exponentBits);
             frame_[i] = frame[i] * window_[i];
         }
     } else {
-        std::copy(frame, frame + n, frame_.begin());
+        for (std::size_t i = 0; i < n; ++i) {
+            nonFinite |= static_cast<uint32_t>((std::bit_cast<uint32_t>(frame[i]) & exponentBits) ==
+                                               exponentBits);
+            frame_[i] = frame[i];
+        }
     }
+    return nonFinite == 0;
+}
+
+void KadroFFT::transformLoaded() noexcept {
     backend_.forward(frame_.data(), spectrum_.data());
 
     // The packed real transform scales every term by 2 and stores the (real) Nyquist

@@ -63,6 +63,10 @@ class KadroFFT {
     // fftForward for a caller that has checked the frame: `frame` holds size() samples
     // and prepareWindow() has run since the last resetState. For the per-hop path.
     void transformPrepared(const float* frame) noexcept;
+    // transformPrepared for a frame that may hold samples that are not finite: when every
+    // sample is finite it transforms and returns true; otherwise it returns false and the
+    // spectrum is that of the transform before. One pass over the frame either way.
+    bool transformPreparedIfFinite(const float* frame) noexcept;
     // Throws std::logic_error before any transform, std::invalid_argument for fewer than 1 band.
     void calculateLinearBands(float minFrequency, float maxFrequency, int64_t numberOfBands);
     void calculateLogarithmicBands(float minFrequency, float maxFrequency, int64_t bandsPerOctave);
@@ -83,6 +87,10 @@ class KadroFFT {
   private:
     void requireSpectrum(const char* operation) const;
     void buildWindow();
+    // Windows the frame into frame_; false when a sample is not finite.
+    bool loadFrame(const float* frame) noexcept;
+    // The transform of frame_ and its power spectrum.
+    void transformLoaded() noexcept;
 
     int64_t size_;
     float sampleRate_;

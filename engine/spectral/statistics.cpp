@@ -10,25 +10,39 @@
 namespace kadro {
 
 std::vector<IndexValue> kadro_max_n(std::span<const float> x, int64_t n) {
-    std::vector<IndexValue> pairs;
-    pairs.reserve(x.size());
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        pairs.emplace_back(static_cast<int64_t>(i), x[i]);
-    }
     const auto keep =
         static_cast<std::size_t>(std::clamp<int64_t>(n, 0, static_cast<int64_t>(x.size())));
-    // Largest first, equal values in index order: the order of a stable sort, found by a
-    // partial sort of only the pairs kept. Not-a-number values go last.
+    // Largest first, equal values in index order: the order of a stable sort. Not-a-number
+    // values go last. The order is total over (value, index), so the kept run is unique.
     const auto before = [](const IndexValue& a, const IndexValue& b) {
         if (std::isnan(a.second) || std::isnan(b.second)) {
             return std::isnan(b.second) && (!std::isnan(a.second) || a.first < b.first);
         }
         return a.second > b.second || (a.second == b.second && a.first < b.first);
     };
-    std::partial_sort(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(keep), pairs.end(),
-                      before);
-    pairs.resize(keep);
-    return pairs;
+    // One pass keeps the best so far in order; once the run is full, most values fall
+    // behind its last entry after a single comparison.
+    std::vector<IndexValue> kept;
+    kept.reserve(keep + 1);
+    if (keep == 0) {
+        return kept;
+    }
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (kept.size() == keep) {
+            // A later value is ahead of the last kept one only if it is larger, or if
+            // that one is not a number and this one is.
+            const float last = kept.back().second;
+            if (std::isnan(last) ? std::isnan(x[i]) : !(x[i] > last)) {
+                continue;
+            }
+        }
+        const IndexValue candidate{static_cast<int64_t>(i), x[i]};
+        kept.insert(std::upper_bound(kept.begin(), kept.end(), candidate, before), candidate);
+        if (kept.size() > keep) {
+            kept.pop_back();
+        }
+    }
+    return kept;
 }
 
 float kadro_median(std::span<const float> x) {

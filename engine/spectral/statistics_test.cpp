@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
@@ -16,6 +20,37 @@ TEST(MaxN, StableOrderOfEqualValues) {
     EXPECT_EQ(kadro_max_n(x, 10)[3], (IndexValue{1, 1.0f}));
     EXPECT_TRUE(kadro_max_n(x, 0).empty());
     EXPECT_TRUE(kadro_max_n(x, -1).empty());
+}
+
+// Against a stable sort of the whole series: ties, not-a-number values and infinities in
+// any position, and counts below, at and above the length.
+TEST(MaxN, KeepsTheHeadOfAStableSort) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    std::mt19937 random(7);
+    std::uniform_int_distribution<int> pick(0, 11);
+    for (int trial = 0; trial < 200; ++trial) {
+        std::vector<float> x(static_cast<std::size_t>(trial % 60));
+        for (float& v : x) {
+            const int p = pick(random);
+            v = p == 0 ? nan : p == 1 ? inf : p == 2 ? -inf : static_cast<float>(p % 5);
+        }
+        std::vector<IndexValue> sorted;
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            sorted.emplace_back(static_cast<int64_t>(i), x[i]);
+        }
+        std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+            return !std::isnan(a.second) && (std::isnan(b.second) || a.second > b.second);
+        });
+        for (const int64_t n : {int64_t{1}, int64_t{3}, int64_t{40}, int64_t{100}}) {
+            const auto kept = kadro_max_n(x, n);
+            const std::size_t count = std::min<std::size_t>(static_cast<std::size_t>(n), x.size());
+            ASSERT_EQ(kept.size(), count) << "trial " << trial << " n " << n;
+            for (std::size_t i = 0; i < count; ++i) {
+                ASSERT_EQ(kept[i].first, sorted[i].first) << "trial " << trial << " n " << n;
+            }
+        }
+    }
 }
 
 TEST(Statistics, MedianModeCustomModePercentile) {
