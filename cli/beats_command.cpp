@@ -62,7 +62,7 @@ BeatsResult trackFile(const std::string& file, const TempoRange& range,
     }
 }
 
-void printSummary(const BeatsOptions& options, RecordWriter& writer, const std::string& file,
+void printSummary(const BeatsOptions& options, const RecordWriter& writer, const std::string& file,
                   const BeatTrack& track) {
     // A recording without beats (nothing audibly starts, or no pulse) has no tempo either.
     const std::string text =
@@ -72,24 +72,14 @@ void printSummary(const BeatsOptions& options, RecordWriter& writer, const std::
                         track.beats.size(), static_cast<double>(track.bpm),
                         track.bars ? strprintf("%d beats a bar", track.bars->beatsPerBar).c_str()
                                    : "no bars inferred");
-    if (!options.summary) {
-        if (verbosity() != Verbosity::quiet) {
-            std::fprintf(stderr, "%s\n", text.c_str());
-            std::fflush(stderr);
-        }
-        return;
-    }
-    if (writer.format() == Format::json) {
-        printOutput(jsonLine(
-            nlohmann::json{{"file", printable(file)},
-                           {"bpm", track.beats.empty() ? nlohmann::json(nullptr)
-                                                       : nlohmann::json(jsonNumber(track.bpm))},
-                           {"beats", track.beats.size()},
-                           {"beatsPerBar", track.bars ? nlohmann::json(track.bars->beatsPerBar)
-                                                      : nlohmann::json(nullptr)}}));
-    } else {
-        printOutput(text);
-    }
+    printFileSummary(
+        options.summary, writer.format() == Format::json, text,
+        nlohmann::json{{"file", printable(file)},
+                       {"bpm", track.beats.empty() ? nlohmann::json(nullptr)
+                                                   : nlohmann::json(jsonNumber(track.bpm))},
+                       {"beats", track.beats.size()},
+                       {"beatsPerBar", track.bars ? nlohmann::json(track.bars->beatsPerBar)
+                                                  : nlohmann::json(nullptr)}});
 }
 
 int runBeats(const BeatsOptions& options) {

@@ -1221,11 +1221,11 @@ TEST(KadroVerbosity, EngineNotesOnlyWhenAskedAndEachNamesItsFile) {
     const Case cases[] = {
         {{"bpm", mp3}, 0, ""},
         {{"beats", "-q", mp3}, 0, ""},
-        {{"onsets", mp3}, 0, ""},
+        {{"onsets", "-q", mp3}, 0, ""},
         {{"plot", mp3, "--out", plots}, 0, ""},
         {{"bpm", "--verbose", mp3}, 0, mp3Note},
         {{"-v", "bpm", mp3}, 0, mp3Note},
-        {{"onsets", mp3, "-v"}, 0, mp3Note},
+        {{"onsets", mp3, "-v", "--summary"}, 0, mp3Note},
         {{"plot", "-v", mp3, "--out", plots}, 0, mp3Note},
         {{"-q", "bpm", mp3, missing}, 1, "kadro: " + missing + ": Audio file not found"},
     };
@@ -1315,6 +1315,21 @@ TEST(KadroFormats, SameFieldsInEveryFormat) {
     EXPECT_EQ(lines[0], "file,index,time,magnitude");
     EXPECT_TRUE(lines[1].starts_with(b.string() + ",")) << lines[1];
     EXPECT_NE(onsets.err.find("none.wav: Audio file not found"), std::string::npos);
+    // Each file's onsets follow a summary line that names it, so that plain lines of
+    // several files can be told apart: on standard error, or in the output with --summary.
+    const std::string onsetsOfB =
+        "# " + b.string() + ": " + std::to_string(lines.size() - 1) + " onsets";
+    EXPECT_EQ(testing::splitLines(onsets.err).front(), onsetsOfB);
+    const CommandRun plainOnsets = kadro({"onsets", "--summary", "-j", "2", a, b}, dir);
+    ASSERT_EQ(plainOnsets.status, 0) << plainOnsets.err;
+    lines = testing::splitLines(plainOnsets.out);
+    ASSERT_GT(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("# " + a.string() + ": ")) << lines[0];
+    const auto second = std::find(lines.begin(), lines.end(), onsetsOfB);
+    ASSERT_NE(second, lines.end()) << plainOnsets.out;
+    EXPECT_EQ(std::stoul(lines[0].substr(lines[0].rfind(": ") + 2)),
+              static_cast<std::size_t>(second - lines.begin()) - 1);
+    EXPECT_EQ(plainOnsets.err, "");
 
     // sync: a row per state change and per trigger, the summary on standard error.
     const CommandRun sync = kadro({"sync", "--format", "tsv", "--header", a}, dir);
@@ -1426,7 +1441,11 @@ TEST(KadroSteadySound, NoTempoBeatsOrOnsets) {
         {{"bpm", "--method", "tempogram"}, 1, "", tone + ": No tempo detected in audio."},
         {{"beats", "--summary"}, 0, "# " + tone + ": no beats found\n", ""},
         {{"beats", "--summary", "--json"}, 0, noBeats.dump() + "\n", ""},
-        {{"onsets"}, 0, "", ""},
+        {{"onsets"}, 0, "", "# " + tone + ": no onsets found"},
+        {{"onsets", "--summary", "--json"},
+         0,
+         nlohmann::json{{"file", tone}, {"onsets", 0}}.dump() + "\n",
+         ""},
     };
     for (const auto& c : cases) {
         std::string name;

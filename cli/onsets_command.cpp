@@ -23,6 +23,7 @@ namespace {
 struct OnsetsOptions {
     std::vector<std::string> files;
     FormatOptions format;
+    bool summary = false;  // the summary line on standard output
     unsigned jobs = 0;
 };
 
@@ -69,6 +70,13 @@ int runOnsets(const OnsetsOptions& options) {
                 reportFileError(file, result.error, format == Format::json);
                 return;
             }
+            const std::size_t count = result.peaks->size();
+            printFileSummary(options.summary, format == Format::json,
+                             count == 0
+                                 ? strprintf("# %s: no onsets found", printable(file).c_str())
+                                 : strprintf("# %s: %zu onset%s", printable(file).c_str(), count,
+                                             count == 1 ? "" : "s"),
+                             nlohmann::json{{"file", printable(file)}, {"onsets", count}});
             for (const OnsetPeak& peak : *result.peaks) {
                 writer.write(nlohmann::json{{"file", printable(file)},
                                             {"index", peak.index},
@@ -88,9 +96,15 @@ void registerOnsetsCommand(CLI::App& app) {
     auto* command = app.add_subcommand("onsets", "Onsets of whole files: index, time, magnitude");
     command->footer(
         "Each onset: index (the analysis frame, 200 samples at 22050 Hz each), time (seconds "
-        "from the start of the file) and magnitude (the strength of the spectral flux peak).");
+        "from the start of the file) and magnitude (the strength of the spectral flux peak). "
+        "Before each file's onsets a summary line \"# FILE: N onsets\" (\"# FILE: no onsets "
+        "found\" for a file without any) goes to standard error, or to standard output with "
+        "--summary.");
     command->add_option("files", options->files, "Audio files; - reads standard input")->required();
     addFormatOptions(command, options->format);
+    command->add_flag("--summary", options->summary,
+                      "The summary line of each file on standard output (in JSON: an object with "
+                      "file and onsets, their number)");
     command
         ->add_option("-j,--jobs", options->jobs, "Files analysed at once (default: one per core)")
         ->check(inRange(1, 1024));

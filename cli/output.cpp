@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/verbosity.h"
 #include "detector/bpm_detector.h"
 #include "diagnostics/logging.h"
 #include "spectral/onset_detector.h"
@@ -95,6 +96,18 @@ void reportFileError(const std::string& file, const std::string& error, bool jso
         printOutput(
             jsonLine(nlohmann::json{{"file", printable(file)}, {"error", printable(error)}}));
     }
+}
+
+void printFileSummary(bool toOutput, bool jsonOutput, const std::string& text,
+                      const nlohmann::json& json) {
+    if (!toOutput) {
+        if (verbosity() != Verbosity::quiet) {
+            std::fprintf(stderr, "%s\n", text.c_str());
+            std::fflush(stderr);
+        }
+        return;
+    }
+    printOutput(jsonOutput ? jsonLine(json) : text);
 }
 
 std::string jsonLine(const nlohmann::json& value) {

@@ -23,6 +23,12 @@ void printError(const std::string& file, const std::string& reason);
 // The error line on standard error and, in JSON mode, {"error","file"} on standard output.
 void reportFileError(const std::string& file, const std::string& error, bool json);
 
+// A file's summary line ("# FILE: ...", `text`) before its records: on standard error
+// unless the output is quiet, or with `toOutput` on standard output, where JSON output
+// gets `json` instead of the text.
+void printFileSummary(bool toOutput, bool jsonOutput, const std::string& text,
+                      const nlohmann::json& json);
+
 // File names are bytes, and texts that quote them (error messages) may be any bytes as
 // well. This gives valid UTF-8 that keeps every byte: each byte that is not part of a
 // valid UTF-8 sequence becomes the four characters \xHH (upper-case hex digits), and a
