@@ -20,9 +20,20 @@ std::vector<IndexValue> kadro_max_n(std::span<const float> x, int64_t n) {
         }
         return a.second > b.second || (a.second == b.second && a.first < b.first);
     };
-    // One pass keeps the best so far in order; once the run is full, most values fall
-    // behind its last entry after a single comparison.
     std::vector<IndexValue> kept;
+    if (keep > 64) {
+        // Many kept: a partial sort of every pair.
+        kept.reserve(x.size());
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            kept.emplace_back(static_cast<int64_t>(i), x[i]);
+        }
+        std::partial_sort(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(keep),
+                          kept.end(), before);
+        kept.resize(keep);
+        return kept;
+    }
+    // Few kept (the usual case): one pass keeps the best so far in order; once the run
+    // is full, most values fall behind its last entry after a single comparison.
     kept.reserve(keep + 1);
     if (keep == 0) {
         return kept;

@@ -30,7 +30,8 @@ TEST(MaxN, KeepsTheHeadOfAStableSort) {
     std::mt19937 random(7);
     std::uniform_int_distribution<int> pick(0, 11);
     for (int trial = 0; trial < 200; ++trial) {
-        std::vector<float> x(static_cast<std::size_t>(trial % 60));
+        // Lengths up to 119: both the few-kept pass and the partial sort of many.
+        std::vector<float> x(static_cast<std::size_t>(trial % 120));
         for (float& v : x) {
             const int p = pick(random);
             v = p == 0 ? nan : p == 1 ? inf : p == 2 ? -inf : static_cast<float>(p % 5);
