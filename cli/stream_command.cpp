@@ -81,6 +81,11 @@ int runStream(const StreamOptions& options) {
         printError(options.file, input->describe("decoding stopped: " + reader->failure()));
         return exitFailed;
     }
+    if (fed == 0) {
+        // Not one sample to play: say so rather than print nothing.
+        printError(options.file, input->describe(EstimationError::insufficientSamples().what()));
+        return exitFailed;
+    }
     return exitOk;
 }
 
