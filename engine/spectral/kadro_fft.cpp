@@ -157,20 +157,21 @@ bool KadroFFT::transformPreparedIfFinite(const float* frame) noexcept {
 
 bool KadroFFT::loadFrame(const float* frame) noexcept {
     // A sample is finite unless its exponent bits are all set; the check rides along the
-    // pass that windows the frame.
+    // pass that windows the frame, without an early exit, so that it vectorises.
     constexpr uint32_t exponentBits = 0x7f800000u;
+    const auto nonFiniteBit = [](float v) {
+        return static_cast<uint32_t>((std::bit_cast<uint32_t>(v) & exponentBits) == exponentBits);
+    };
     uint32_t nonFinite = 0;
     const auto n = static_cast<std::size_t>(size_);
     if (windowType != KadroFFTWindowType::none && window_.size() == n) {
         for (std::size_t i = 0; i < n; ++i) {
-            nonFinite |= static_cast<uint32_t>((std::bit_cast<uint32_t>(frame[i]) & exponentBits) ==
-                                               exponentBits);
+            nonFinite |= nonFiniteBit(frame[i]);
             frame_[i] = frame[i] * window_[i];
         }
     } else {
         for (std::size_t i = 0; i < n; ++i) {
-            nonFinite |= static_cast<uint32_t>((std::bit_cast<uint32_t>(frame[i]) & exponentBits) ==
-                                               exponentBits);
+            nonFinite |= nonFiniteBit(frame[i]);
             frame_[i] = frame[i];
         }
     }
