@@ -882,6 +882,50 @@ TEST(KadroPlot, PictureAndPlotDataInvocations) {
     EXPECT_GT(fluxFiles, 0);
 }
 
+// The files that `plot --svg` and `sync --click` write are checked before any work: an
+// input under another name, a device or FIFO, a protected file or a missing folder is
+// refused in one line, and whatever was there stays as it was.
+TEST(KadroOutputTargets, RefusedBeforeTheWorkAndLeftAsTheyWere) {
+    testing::TemporaryDirectory dir;
+    const auto clicks = dir.path() / "clicks.wav";
+    mt::writeWav(clicks, {testing::clickTrack(120, 8, 22050.0f)}, 22050);
+    const std::string original = fileText(clicks);
+    const auto linked = dir.path() / "same-take.wav";
+    std::filesystem::create_hard_link(clicks, linked);
+    const auto fifo = dir.path() / "fifo.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const auto protectedFile = dir.path() / "protected.wav";
+    std::ofstream(protectedFile) << "keep me";
+    std::filesystem::permissions(protectedFile, std::filesystem::perms::owner_read);
+    struct Case {
+        std::filesystem::path target;
+        std::string reason;
+    };
+    const std::vector<Case> cases{
+        {linked, "it is the audio file"},
+        {fifo, "it is not a regular file"},
+        {protectedFile, "permission denied"},
+        {dir.path() / "missing" / "out.wav",
+         "its directory " + (dir.path() / "missing").string() + " does not exist"},
+    };
+    for (const char* flag : {"--svg", "--click"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(flag) + " " + c.target.string());
+            const std::vector<std::string> arguments =
+                std::string(flag) == "--svg"
+                    ? std::vector<std::string>{"plot", clicks, "--svg", c.target}
+                    : std::vector<std::string>{"sync", "--click", c.target, clicks};
+            const CommandRun run = kadro(arguments, dir);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, "kadro: cannot write " + c.target.string() + ": " + c.reason + "\n");
+        }
+        EXPECT_EQ(fileText(clicks), original);
+        EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+        EXPECT_EQ(fileText(protectedFile), "keep me");
+    }
+}
+
 // The picture of a click track: well-formed, every panel, and the beats where the time
 // axis says they are.
 TEST(KadroPlot, PictureShowsTheBeatsWhereTheClicksAre) {

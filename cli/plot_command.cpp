@@ -34,6 +34,7 @@
 #include "cli/beat_level.h"
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "cli/output_target.h"
 #include "cli/plot_picture.h"
 #include "cli/verbosity.h"
 #include "detector/bpm_detector.h"
@@ -72,48 +73,11 @@ bool preparePlotDirectory(const std::optional<std::string>& out) {
     return false;
 }
 
-// Creates and removes a file in the directory. Permission bits cannot tell: a
-// privileged user writes past them, and a read-only mount refuses everyone.
-std::optional<std::string> unwritableReason(const std::filesystem::path& directory) {
-    std::string probe = (directory / ".kadro-write-check-XXXXXX").string();
-    const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return std::error_code(errno, std::generic_category()).message();
-    }
-    ::close(fd);
-    ::unlink(probe.c_str());
-    return std::nullopt;
-}
-
 void printPlotFailure(const std::filesystem::path& directory, const std::string& reason) {
     std::fprintf(stderr, "kadro: cannot write plot data in %s: %s\n",
                  printable(directory.string()).c_str(), reason.c_str());
 }
 
-void printPictureFailure(const std::string& target, const std::string& reason) {
-    std::fprintf(stderr, "kadro: cannot write %s: %s\n", printable(target).c_str(),
-                 printable(reason).c_str());
-}
-
-// Why the picture could not be written there, asked before the analysis so that a long
-// recording is not analysed for nothing.
-std::optional<std::string> pictureTargetProblem(const std::string& target,
-                                                const std::string& audioFile) {
-    const std::filesystem::path path(target);
-    std::error_code error;
-    if (std::filesystem::is_directory(path, error)) {
-        return "it is a directory";
-    }
-    // A slip of the keyboard must not replace the recording with its picture.
-    if (std::filesystem::equivalent(path, audioFile, error)) {
-        return "it is the audio file";
-    }
-    const auto directory = path.has_parent_path() ? path.parent_path() : ".";
-    if (!std::filesystem::is_directory(directory, error)) {
-        return "its directory " + directory.string() + " does not exist";
-    }
-    return unwritableReason(directory);
-}
 
 // Writes every plot file of the recording into the plot-data directory.
 int exportPlotData(const PlotOptions& options, const std::vector<float>& samples) {
@@ -213,7 +177,7 @@ int drawPicture(const PlotOptions& options, const std::vector<float>& samples) {
     try {
         plot::writeFileAtomically(*options.svg, plotSvg(picture));
     } catch (const std::exception& e) {
-        printPictureFailure(*options.svg, e.what());
+        printUnwritableTarget(*options.svg, e.what());
         return exitFailed;
     }
     const std::string tempo =
@@ -229,8 +193,8 @@ int runPlot(const PlotOptions& options) {
     // their directory is named.
     const bool exportData = options.out || !options.svg;
     if (options.svg) {
-        if (const auto problem = pictureTargetProblem(*options.svg, options.file)) {
-            printPictureFailure(*options.svg, *problem);
+        if (const auto problem = outputTargetProblem(*options.svg, {options.file})) {
+            printUnwritableTarget(*options.svg, *problem);
             return exitFailed;
         }
     }

@@ -18,7 +18,9 @@
 #include "cli/method_option.h"
 #include "cli/options.h"
 #include "cli/output.h"
+#include "cli/output_target.h"
 #include "cli/verbosity.h"
+#include "detector/bpm_detector.h"
 #include "diagnostics/logging.h"
 #include "diagnostics/plot_files.h"
 #include "platform/devices/audio_player.h"
@@ -297,6 +299,12 @@ bool syncFile(const SyncOptions& options, const std::string& file) {
                         options.json);
         return false;
     }
+    if (summary.duration <= 0.0) {
+        // Not one sample to follow: an error, as in bpm and stream, not "no lock".
+        reportFileError(file, input->describe(EstimationError::insufficientSamples().what()),
+                        options.json);
+        return false;
+    }
     if (options.json) {
         nlohmann::json line{{"file", printable(file)},
                             {"duration", summary.duration},
@@ -338,6 +346,13 @@ int runSync(SyncOptions& options) {
     if (!options.clickFile.empty() && options.files.size() != 1) {
         printError(options.clickFile, "--click takes exactly one input file");
         return exitUsage;
+    }
+    if (!options.clickFile.empty()) {
+        // Asked before the analysis, which may take a while on a long recording.
+        if (const auto problem = outputTargetProblem(options.clickFile, options.files)) {
+            printUnwritableTarget(options.clickFile, *problem);
+            return exitFailed;
+        }
     }
     const ResolvedRange range = resolveTempoRange(options.rangeOptions);
     std::string error = range.error.empty() ? formatOptionsError(options.format) : range.error;

@@ -9,6 +9,7 @@
 #include "audio/audio_context.h"
 #include "diagnostics/logging.h"
 #include "platform/main_queue.h"
+#include "platform/name_claim.h"
 #include "platform/media/asset_export.h"
 #include "platform/serial_queue.h"
 #include "platform/user_directories.h"
@@ -36,6 +37,10 @@ void removeIfPresent(const std::filesystem::path& file) {
     std::filesystem::remove(file, ignored);
 }
 
+std::string recordingFileName(int64_t ms) {
+    return "recording-" + std::to_string(ms) + ".m4a";
+}
+
 std::optional<media::RationalTime> exportTime(double seconds) {
     const double value = std::round(seconds * static_cast<double>(exportTimescale));
     if (!std::isfinite(value) || std::fabs(value) >= 9.2e18) {
@@ -53,6 +58,8 @@ struct KadroAudioFile::Shared {
     std::atomic<bool> isWriting{false};
     // Main thread only.
     std::unique_ptr<devices::AudioPlayer> audioPlayer;
+    // The trimmed recording's name, held while url names it.
+    std::shared_ptr<NameClaim> trimmedClaim;
 
     void closeFile() {
         isWriting.store(false);
@@ -67,10 +74,12 @@ struct KadroAudioFile::Shared {
 
 KadroAudioFile::KadroAudioFile() : KadroAudioFile(false, defaultSampleRate) {}
 
-KadroAudioFile::KadroAudioFile(bool useDirectBufferWriting, double sampleRate, Devices devices)
+KadroAudioFile::KadroAudioFile(bool useDirectBufferWriting, double sampleRate, Devices devices,
+                               std::optional<std::filesystem::path> file)
     : useDirectBufferWriting(useDirectBufferWriting),
       sampleRate(sampleRate),
       devices_(std::move(devices)),
+      fixedURL_(std::move(file)),
       shared_(std::make_shared<Shared>()),
       writeQueue(std::make_unique<SerialQueue>("kadro.audiofile.write")) {
     setUpAudio();
@@ -85,7 +94,7 @@ KadroAudioFile::~KadroAudioFile() {
 }
 
 std::optional<std::filesystem::path> KadroAudioFile::docsDirectoryURL() {
-    return userDocumentsDirectory();
+    return kadroRecordingsDirectory();
 }
 
 std::optional<std::filesystem::path> KadroAudioFile::newRandomizedAudioFileURL() {
@@ -95,16 +104,39 @@ std::optional<std::filesystem::path> KadroAudioFile::newRandomizedAudioFileURL()
     }
     const auto since1970 = std::chrono::system_clock::now().time_since_epoch();
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since1970).count();
-    return *folder / ("recording-" + std::to_string(ms) + ".m4a");
+    return *folder / recordingFileName(ms);
+}
+
+// A name of the recordings folder that nobody else holds: the next free millisecond
+// when another recording claimed this one.
+bool KadroAudioFile::claimNewRecordingURL() {
+    const auto proposed = newRandomizedAudioFileURL();
+    if (!proposed) {
+        return false;
+    }
+    const auto folder = proposed->parent_path();
+    const std::string name = proposed->filename().string();
+    const int64_t ms = std::stoll(name.substr(10, name.size() - 14));
+    for (int64_t next = ms; next < ms + 1000; ++next) {
+        if (auto claim = NameClaim::tryClaim(folder, recordingFileName(next))) {
+            claim_ = std::make_unique<NameClaim>(std::move(*claim));
+            url = folder / recordingFileName(next);
+            return true;
+        }
+    }
+    return false;
 }
 
 void KadroAudioFile::setUpAudio() {
-    url = newRandomizedAudioFileURL();
-    if (!url) {
-        writeLine(DiagnosticLevel::error,
-                  "KadroAudioFile: no documents folder; nothing can be recorded");
+    if (fixedURL_) {
+        url = fixedURL_;
+    } else {
+        if (!claimNewRecordingURL()) {
+            writeLine(DiagnosticLevel::error,
+                      "KadroAudioFile: no recordings folder; nothing can be recorded");
+        }
+        cleanupOldRecordings();
     }
-    cleanupOldRecordings();
     if (useDirectBufferWriting || !url) {
         return;
     }
@@ -133,14 +165,16 @@ void KadroAudioFile::cleanupOldRecordings() const {
         writeLine(DiagnosticLevel::error, "cleanupOldRecordings: error: " + error.message());
         return;
     }
-    std::vector<std::filesystem::path> old;
+    std::vector<std::string> old;
     for (const auto& entry : entries) {
-        if (isRecordingFileName(entry.path().filename().string())) {
-            old.push_back(entry.path());
+        const std::string name = entry.path().filename().string();
+        if (isRecordingFileName(name) && (!url || entry.path() != *url)) {
+            old.push_back(name);
         }
     }
-    for (const auto& file : old) {
-        removeIfPresent(file);
+    // A recording another program (or another recording file) still holds stays.
+    for (const auto& name : old) {
+        NameClaim::removeUnlessClaimed(*folder, name);
     }
 }
 
@@ -313,11 +347,22 @@ void KadroAudioFile::trimFromStart(double offset, std::function<void()> completi
         return;
     }
     const auto trimmedURL = *folder / trimmedFileName;
+    // The trimmed name is one for every recording file; one that another still uses
+    // (it trimmed last and is playing it) is not taken from under it.
+    auto trimmedClaim = NameClaim::tryClaim(*folder, trimmedFileName);
+    if (!trimmedClaim) {
+        writeLine(DiagnosticLevel::error, "Export failed");
+        if (completion) {
+            completion();
+        }
+        return;
+    }
     removeIfPresent(trimmedURL);
+    auto claim = std::make_shared<NameClaim>(std::move(*trimmedClaim));
     auto finish = std::make_shared<std::function<void()>>(std::move(completion));
     std::weak_ptr<Shared> weak = shared_;
-    KadroAudioContext::load(*url, [this, weak, offset, trimmedURL,
-                                   finish](std::shared_ptr<KadroAudioContext> context) {
+    KadroAudioContext::load(*url, [this, weak, offset, trimmedURL, finish,
+                                   claim](std::shared_ptr<KadroAudioContext> context) {
         auto callCompletion = [finish] {
             if (*finish) {
                 (*finish)();
@@ -330,7 +375,8 @@ void KadroAudioFile::trimFromStart(double offset, std::function<void()> completi
         const auto start = exportTime(offset);
         const auto end = exportTime(context->asset->duration().seconds());
         // The export runs off the main thread; its outcome is applied on the main queue.
-        WorkerPool::shared().submit([this, weak, context, trimmedURL, start, end, callCompletion] {
+        WorkerPool::shared().submit([this, weak, context, trimmedURL, start, end, callCompletion,
+                                     claim] {
             std::optional<media::MediaError> failure;
             if (!start || !end) {
                 failure = media::MediaError{media::MediaErrorKind::unsupported, "bad time range"};
@@ -338,12 +384,13 @@ void KadroAudioFile::trimFromStart(double offset, std::function<void()> completi
                 failure =
                     media::exportAudioTimeRange(context->audioURL, trimmedURL, {*start, *end});
             }
-            MainQueue::shared().async([this, weak, trimmedURL, failure, callCompletion] {
+            MainQueue::shared().async([this, weak, trimmedURL, failure, callCompletion, claim] {
                 const auto alive = weak.lock();
                 if (failure) {
                     writeLine(DiagnosticLevel::error, "Export failed");
                 } else if (alive) {
                     url = trimmedURL;
+                    alive->trimmedClaim = claim;
                     makePlayer(trimmedURL, true);
                 }
                 callCompletion();

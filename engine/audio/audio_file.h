@@ -1,6 +1,7 @@
 #pragma once
-// KadroAudioFile: records audio into the user's documents folder, plays the finished
-// recording and cuts its beginning off. Two modes, chosen at construction:
+// KadroAudioFile: records audio into Kadro's recordings folder (or a file its owner
+// names), plays the finished recording and cuts its beginning off. Two modes, chosen at
+// construction:
 //
 //   recorder mode          the input device is recorded as AAC at 22050 Hz;
 //   useDirectBufferWriting the owner pushes mono float blocks with writeSamples(), which
@@ -12,6 +13,10 @@
 // the main one; writeSamples may be called from any thread and never waits. Completions
 // and the player made after a direct-buffer recording arrive through the main queue.
 // Work still queued when the object is destroyed does nothing.
+//
+// The recordings folder is Kadro's own (kadroRecordingsDirectory(), not the user's
+// documents): each new object removes the earlier recording-*.m4a/.caf files there,
+// except those another live object, in this program or another, still holds.
 
 #include <atomic>
 #include <cstdint>
@@ -29,6 +34,7 @@
 namespace kadro {
 
 class SerialQueue;
+class NameClaim;
 
 class KadroAudioFile {
   public:
@@ -40,7 +46,10 @@ class KadroAudioFile {
     };
 
     KadroAudioFile();
-    KadroAudioFile(bool useDirectBufferWriting, double sampleRate, Devices devices = {});
+    // With `file`, records to that file instead of a new one in the recordings folder,
+    // and cleans nothing up.
+    KadroAudioFile(bool useDirectBufferWriting, double sampleRate, Devices devices = {},
+                   std::optional<std::filesystem::path> file = std::nullopt);
     ~KadroAudioFile();
     KadroAudioFile(const KadroAudioFile&) = delete;
     KadroAudioFile& operator=(const KadroAudioFile&) = delete;
@@ -58,8 +67,8 @@ class KadroAudioFile {
     // The whole file at url; absent without a url or when it cannot be read.
     std::optional<std::vector<uint8_t>> data() const;
 
-    // A new recording's place: "recording-<ms since 1970>.m4a" in the documents folder;
-    // absent when there is no documents folder.
+    // A new recording's place: "recording-<ms since 1970>.m4a" in the recordings folder;
+    // absent when there is no recordings folder.
     static std::optional<std::filesystem::path> newRandomizedAudioFileURL();
     static std::optional<std::filesystem::path> docsDirectoryURL();
 
@@ -85,10 +94,14 @@ class KadroAudioFile {
     struct Shared;
 
     void setUpAudio();
+    bool claimNewRecordingURL();
     void cleanupOldRecordings() const;
     void makePlayer(const std::filesystem::path& file, bool quietFailure);
 
     Devices devices_;
+    std::optional<std::filesystem::path> fixedURL_;
+    // Holds the new recording's name in the recordings folder for the object's life.
+    std::unique_ptr<NameClaim> claim_;
     std::unique_ptr<devices::AudioRecorder> audioRecorder;
     std::shared_ptr<Shared> shared_;
     std::unique_ptr<SerialQueue> writeQueue;

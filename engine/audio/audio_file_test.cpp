@@ -71,18 +71,21 @@ int trim(KadroAudioFile& file, double offset) {
     return calls;
 }
 
-// Points the documents folder at a temporary one, and the device layer at a JACK
-// server that does not exist, so that no test here meets the machine's own devices.
+// Points the documents folder and Kadro's data folder at temporary ones, and the device
+// layer at a JACK server that does not exist, so that no test here meets the machine's
+// own files or devices.
 class RecordingFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        setenv("XDG_DOCUMENTS_DIR", docs_.path().c_str(), 1);
+        setenv("XDG_DOCUMENTS_DIR", userDocs_.path().c_str(), 1);
+        setenv("XDG_DATA_HOME", data_.path().c_str(), 1);
         const char* server = std::getenv("JACK_DEFAULT_SERVER");
         savedServer_ = server != nullptr ? std::optional<std::string>(server) : std::nullopt;
         setenv("JACK_DEFAULT_SERVER", ("kadro-no-server-" + std::to_string(getpid())).c_str(), 1);
     }
     void TearDown() override {
         unsetenv("XDG_DOCUMENTS_DIR");
+        unsetenv("XDG_DATA_HOME");
         if (savedServer_) {
             setenv("JACK_DEFAULT_SERVER", savedServer_->c_str(), 1);
         } else {
@@ -96,10 +99,13 @@ class RecordingFileTest : public ::testing::Test {
         devices.output.api = devices::AudioApi::jack;
         return devices;
     }
-    const std::filesystem::path& docs() const { return docs_.path(); }
+    // Kadro's recordings folder, where working recordings live.
+    std::filesystem::path docs() const { return data_.path() / "kadro" / "recordings"; }
+    const std::filesystem::path& userDocuments() const { return userDocs_.path(); }
 
   private:
-    TemporaryDirectory docs_;
+    TemporaryDirectory userDocs_;
+    TemporaryDirectory data_;
     std::optional<std::string> savedServer_;
 };
 
@@ -108,8 +114,11 @@ TEST_F(RecordingFileTest, ANewObjectRemovesOldRecordingsOnly) {
                                           "recording-7.caf"};
     const std::vector<std::string> kept = {"recording-7.wav", "notes.m4a", "my-recording-1.m4a",
                                            "recording-.m4a.txt"};
+    std::filesystem::create_directories(docs());
     for (const auto& name : old) {
         std::ofstream(docs() / name) << "x";
+        // The user's own files of the same names, in the user's documents folder.
+        std::ofstream(userDocuments() / name) << "mine";
     }
     for (const auto& name : kept) {
         std::ofstream(docs() / name) << "x";
@@ -117,6 +126,7 @@ TEST_F(RecordingFileTest, ANewObjectRemovesOldRecordingsOnly) {
     KadroAudioFile file(true, 22050.0, jackOnly());
     for (const auto& name : old) {
         EXPECT_FALSE(std::filesystem::exists(docs() / name)) << name;
+        EXPECT_TRUE(std::filesystem::exists(userDocuments() / name)) << "the user's " << name;
     }
     for (const auto& name : kept) {
         EXPECT_TRUE(std::filesystem::exists(docs() / name)) << name;
@@ -276,6 +286,49 @@ TEST_F(RecordingFileTest, EncodeErrorLineReadsNilWithoutAnError) {
     EXPECT_EQ(out.text(),
               "audioRecorderEncodeErrorDidOccur error: nil\n"
               "audioRecorderEncodeErrorDidOccur error: disk full\n");
+}
+
+TEST_F(RecordingFileTest, ARecordingStillBeingWrittenIsNeverRemoved) {
+    auto first = std::make_unique<KadroAudioFile>(true, 22050.0, jackOnly());
+    first->record();
+    first->writeSamples(numbered(2205, 0.0f));
+    ASSERT_TRUE(first->url);
+    const auto firstURL = *first->url;
+    drainUntil([&] { return std::filesystem::exists(firstURL); });
+    {
+        // A second object (as a second `kadro record` would) cleans up around it.
+        KadroAudioFile second(true, 22050.0, jackOnly());
+        ASSERT_TRUE(second.url);
+        EXPECT_NE(*second.url, firstURL) << "the same millisecond gets a name of its own";
+        EXPECT_TRUE(std::filesystem::exists(firstURL)) << "removed while being written";
+        second.record();
+        second.writeSamples(numbered(100, 0.0f));
+        second.releaseResources();
+    }
+    first->writeSamples(numbered(2205, 0.0f));
+    first->releaseResources();
+    EXPECT_EQ(declaredFrames(firstURL), 4410);
+    // Once nothing holds it, the next object cleans it up as the recording file does.
+    first.reset();
+    KadroAudioFile third(true, 22050.0, jackOnly());
+    EXPECT_FALSE(std::filesystem::exists(firstURL));
+}
+
+TEST_F(RecordingFileTest, ANamedFileIsRecordedThereAndNeverCleanedUp) {
+    const auto named = userDocuments() / "take1.m4a";
+    {
+        KadroAudioFile file(true, 22050.0, jackOnly(), named);
+        EXPECT_EQ(file.url, named);
+        file.record();
+        file.writeSamples(numbered(2205, 0.0f));
+        file.releaseResources();
+    }
+    std::filesystem::create_directories(docs());
+    std::ofstream(userDocuments() / "recording-2023.caf") << "mine";
+    KadroAudioFile later(true, 22050.0, jackOnly());
+    KadroAudioFile another(false, 22050.0, jackOnly(), userDocuments() / "take2.m4a");
+    EXPECT_EQ(declaredFrames(named), 2205);
+    EXPECT_TRUE(std::filesystem::exists(userDocuments() / "recording-2023.caf"));
 }
 
 // The same object on a running JACK server: the dummy driver paces real time, a test

@@ -1,6 +1,7 @@
 #include "diagnostics/plot_files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,8 +118,25 @@ void writeNamedThenRename(const std::filesystem::path& target, const std::string
 std::atomic<uint64_t> filesWritten{0};
 std::atomic<uint64_t> filesFailed{0};
 
+// Only a regular file that its user may write is ever replaced: a rename over a device
+// node, a FIFO or a protected file would destroy what is there, whoever runs this.
+void checkReplaceable(const std::filesystem::path& target) {
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) != 0) {
+        return;
+    }
+    if (!S_ISREG(existing.st_mode)) {
+        throw std::runtime_error("cannot replace " + target.string() + ": not a regular file");
+    }
+    if ((existing.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0 ||
+        ::access(target.c_str(), W_OK) != 0) {
+        throw std::runtime_error("cannot replace " + target.string() + ": Permission denied");
+    }
+}
+
 void writeAtomically(const std::filesystem::path& target, const std::string& bytes) {
     try {
+        checkReplaceable(target);
         if (!writeUnnamedThenLink(target, bytes)) {
             writeNamedThenRename(target, bytes);
         }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,13 +81,19 @@ TEST(PlotFiles, AKilledWriterLeavesOnlyWholeFiles) {
     // A writer killed at random moments: most kills land while it builds the text, some
     // while it writes the file. A writer that wrote a named temporary leaves one behind
     // in most runs of this test; one that names its file only when complete never can.
+    // Each writer is killed only after it has finished one file, so that the check
+    // below always has whole files to look at.
     testing::TemporaryDirectory dir;
     std::mt19937 random(5);
     std::uniform_int_distribution<int> delayMs(10, 150);
-    for (int round = 0; round < 30; ++round) {
+    constexpr int rounds = 30;
+    for (int round = 0; round < rounds; ++round) {
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            ::close(ready[0]);
             const auto content = payload(400000);
             for (int i = 0;; ++i) {
                 // Appended piece by piece: GCC 12 at -O2 warns falsely (-Wrestrict) about
@@ -96,19 +103,53 @@ TEST(PlotFiles, AKilledWriterLeavesOnlyWholeFiles) {
                 name += std::to_string(i);
                 name += ".json";
                 plot::writeJson(dir.path() / name, content);
+                if (i == 0) {
+                    const char done = 1;
+                    (void)!::write(ready[1], &done, 1);
+                }
             }
         }
+        ::close(ready[1]);
+        char done = 0;
+        const ssize_t got = ::read(ready[0], &done, 1);
+        ::close(ready[0]);
+        EXPECT_EQ(got, 1) << "the writer ended before its first file";
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs(random)));
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
     }
+    int whole = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
         const auto name = entry.path().filename().string();
         EXPECT_EQ(entry.path().extension(), ".json") << "left behind: " << name;
         EXPECT_EQ(nlohmann::json::parse(contentsOf(entry.path()), nullptr, false), payload(400000))
             << "not whole: " << name;
+        ++whole;
     }
+    EXPECT_GE(whole, rounds);
+}
+
+// Replacing goes only over a regular file its user may write: a FIFO, a device or a
+// protected file in the way is refused and stays as it was.
+TEST(PlotFiles, ReplacesOnlyRegularFilesTheUserMayWrite) {
+    testing::TemporaryDirectory dir;
+    const auto fifo = dir.path() / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const auto protectedFile = dir.path() / "protected.json";
+    std::ofstream(protectedFile) << "keep";
+    std::filesystem::permissions(protectedFile, std::filesystem::perms::owner_read);
+    for (const auto& target : {fifo, protectedFile}) {
+        SCOPED_TRACE(target.filename().string());
+        EXPECT_THROW(plot::writeFileAtomically(target, "new"), std::runtime_error);
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    EXPECT_EQ(contentsOf(protectedFile), "keep");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names.size(), 2u) << "a temporary was left behind";
 }
 
 }  // namespace

@@ -51,6 +51,15 @@ std::optional<std::filesystem::path> fromUserDirsFile(const std::filesystem::pat
     return std::nullopt;
 }
 
+std::optional<std::filesystem::path> existingDirectory(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (!std::filesystem::is_directory(folder, error)) {
+        return std::nullopt;
+    }
+    return folder;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> userDocumentsDirectory() {
@@ -62,12 +71,19 @@ std::optional<std::filesystem::path> userDocumentsDirectory() {
         }
         folder = fromUserDirsFile(*home).value_or(*home / "Documents");
     }
-    std::error_code error;
-    std::filesystem::create_directories(*folder, error);
-    if (!std::filesystem::is_directory(*folder, error)) {
-        return std::nullopt;
+    return existingDirectory(*folder);
+}
+
+std::optional<std::filesystem::path> kadroRecordingsDirectory() {
+    std::optional<std::filesystem::path> data = environmentPath("XDG_DATA_HOME");
+    if (!data) {
+        const auto home = environmentPath("HOME");
+        if (!home) {
+            return std::nullopt;
+        }
+        data = *home / ".local" / "share";
     }
-    return folder;
+    return existingDirectory(*data / "kadro" / "recordings");
 }
 
 }  // namespace kadro

@@ -11,4 +11,10 @@ namespace kadro {
 // when missing. Absent when no such folder can be named or made (no home directory).
 std::optional<std::filesystem::path> userDocumentsDirectory();
 
+// Kadro's own folder for working recordings: "kadro/recordings" in XDG_DATA_HOME, else
+// in ~/.local/share. It is created when missing. Nothing but Kadro's recording file puts
+// files there, so its clean-up may remove what it finds (the documents folder belongs to
+// the user and is never cleaned). Absent when it cannot be named or made.
+std::optional<std::filesystem::path> kadroRecordingsDirectory();
+
 }  // namespace kadro
