@@ -421,16 +421,19 @@ TEST(KadroCommand, UnreadableFilesFailWithOneLine) {
 }
 
 // A file that decodes to no samples at all leaves the real-time path nothing to report;
-// stream says so, as bpm does. Ten samples are enough for a first status line.
+// stream and sync say so, as bpm does. Ten samples are enough for a first status line.
 TEST(KadroCommand, StreamOfAFileWithoutSamplesSaysSo) {
     testing::TemporaryDirectory dir;
     const auto empty = dir.path() / "empty.wav";
     mt::writeWav(empty, {std::vector<float>{}}, 22050);
-    const CommandRun none = kadro({"stream", empty.string()}, dir);
-    EXPECT_EQ(none.status, 1);
-    EXPECT_EQ(none.out, "");
-    EXPECT_EQ(none.err,
-              "kadro: " + empty.string() + ": Insufficient audio samples for analysis.\n");
+    for (const char* command : {"stream", "sync"}) {
+        SCOPED_TRACE(command);
+        const CommandRun none = kadro({command, empty.string()}, dir);
+        EXPECT_EQ(none.status, 1);
+        EXPECT_EQ(none.out, "");
+        EXPECT_EQ(none.err,
+                  "kadro: " + empty.string() + ": Insufficient audio samples for analysis.\n");
+    }
     const auto tiny = dir.path() / "tiny.wav";
     mt::writeWav(tiny, {std::vector<float>(10, 0.1f)}, 22050);
     const CommandRun some = kadro({"stream", "--json", tiny.string()}, dir);
