@@ -25,6 +25,21 @@ int64_t aacBitRate(int quality) {
     return (24000 + q * 72000 / 127) / 1000 * 1000;
 }
 
+// While a file is written it is a fragmented MP4: an empty index first, then a fragment
+// a second, each complete in itself. A program that is killed (or a disk that fills)
+// leaves a file that plays up to its last whole fragment, instead of one without an
+// index that nothing can read.
+constexpr const char* fragmentedFlags = "empty_moov+default_base_moof";
+constexpr const char* fragmentMicroseconds = "1000000";
+
+// When an AAC packet plays, as the encoder gave it: the fragments do not keep the
+// encoder's priming and padding, so the clean copy made at finish() puts them back.
+struct PacketTiming {
+    int64_t pts;
+    int64_t dts;
+    int64_t duration;
+};
+
 }  // namespace
 
 struct AudioFileWriter::State {
@@ -40,6 +55,7 @@ struct AudioFileWriter::State {
     int64_t encoded = 0;  // samples handed to the encoder (its pts)
     bool finished = false;
     std::optional<MediaError> failure;
+    std::vector<PacketTiming> timings;  // AAC only: every packet muxed, in order
 
     std::optional<MediaError> fail(MediaError error) {
         failure = error;
@@ -58,6 +74,7 @@ struct AudioFileWriter::State {
             }
             av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
             packet->stream_index = stream->index;
+            timings.push_back({packet->pts, packet->dts, packet->duration});
             if (const int muxed = av_interleaved_write_frame(output.get(), packet.get());
                 muxed < 0) {
                 return fail(writeError(file, "writing failed", muxed));
@@ -117,6 +134,67 @@ struct AudioFileWriter::State {
         return std::nullopt;
     }
 };
+
+namespace {
+
+// Copies a finished fragmented AAC file into an ordinary one with one index, every
+// packet at the time the encoder gave it (priming and padding included), and moves the
+// copy over the original. False, with the original left as it was, on any failure.
+bool unfragment(const std::filesystem::path& file, const std::vector<PacketTiming>& timings) {
+    auto input = detail::openContainer(file);
+    if (!input || (*input)->nb_streams != 1) {
+        return false;
+    }
+    AVFormatContext& in = **input;
+    const std::filesystem::path copy = file.string() + ".index-tmp";
+    AVFormatContext* raw = nullptr;
+    if (avformat_alloc_output_context2(&raw, nullptr, "ipod", copy.c_str()) < 0 ||
+        raw == nullptr) {
+        return false;
+    }
+    detail::OutputContextPtr output(raw);
+    AVStream* stream = avformat_new_stream(raw, nullptr);
+    detail::PacketPtr packet(av_packet_alloc());
+    bool ok = stream != nullptr && packet &&
+              avcodec_parameters_copy(stream->codecpar, in.streams[0]->codecpar) >= 0;
+    if (ok) {
+        stream->codecpar->codec_tag = 0;
+        stream->time_base = in.streams[0]->time_base;
+        ok = avio_open(&raw->pb, copy.c_str(), AVIO_FLAG_WRITE) >= 0 &&
+             avformat_write_header(raw, nullptr) >= 0;
+    }
+    std::size_t next = 0;
+    while (ok && av_read_frame(&in, packet.get()) >= 0) {
+        if (next >= timings.size()) {
+            ok = false;
+            break;
+        }
+        packet->pts = timings[next].pts;
+        packet->dts = timings[next].dts;
+        packet->duration = timings[next].duration;
+        packet->stream_index = stream->index;
+        packet->pos = -1;
+        ++next;
+        ok = av_interleaved_write_frame(raw, packet.get()) >= 0;
+        av_packet_unref(packet.get());
+    }
+    ok = ok && next == timings.size() && av_write_trailer(raw) >= 0;
+    if (raw->pb != nullptr) {
+        ok = ok && raw->pb->error >= 0;
+        avio_closep(&raw->pb);
+    }
+    std::error_code error;
+    if (ok) {
+        std::filesystem::rename(copy, file, error);
+    }
+    if (!ok || error) {
+        std::filesystem::remove(copy, error);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 AudioFileWriter::AudioFileWriter(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
@@ -201,9 +279,20 @@ MediaResult<std::unique_ptr<AudioFileWriter>> AudioFileWriter::create(
     if (const int code = avio_open(&raw->pb, file.c_str(), AVIO_FLAG_WRITE); code < 0) {
         return writeError(file, "cannot create the file", code);
     }
-    if (const int code = avformat_write_header(raw, nullptr); code < 0) {
+    // Each fragment reaches the file as soon as it is complete, not when an output
+    // buffer fills (which at AAC's rate would take seconds).
+    raw->flush_packets = 1;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "movflags", fragmentedFlags, 0);
+    av_dict_set(&options, "frag_duration", fragmentMicroseconds, 0);
+    const int code = avformat_write_header(raw, &options);
+    av_dict_free(&options);
+    if (code < 0) {
         return writeError(file, "cannot write the header", code);
     }
+    // The header goes to the disk at once, so that even a file killed in its first
+    // second names its stream.
+    avio_flush(raw->pb);
     return std::unique_ptr<AudioFileWriter>(new AudioFileWriter(std::move(state)));
 }
 
@@ -244,7 +333,15 @@ std::optional<MediaError> AudioFileWriter::finish() {
         s.failure = writeError(s.file, "cannot complete the file", code);
     }
     if (s.output->pb != nullptr) {
+        if (s.output->pb->error < 0 && !s.failure) {
+            s.failure = writeError(s.file, "writing failed", s.output->pb->error);
+        }
         avio_closep(&s.output->pb);
+    }
+    if (!s.failure && s.kind == AudioFileKind::aac) {
+        // The fragments play; the clean copy also decodes to exactly the samples
+        // written. Should it fail (a full disk), the fragmented file stays as it is.
+        unfragment(s.file, s.timings);
     }
     return s.failure;
 }

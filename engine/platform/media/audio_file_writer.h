@@ -7,8 +7,11 @@
 //   aac       AAC in an M4A container. The encoder's priming and padding are recorded
 //             in the file, so that it decodes to the number of samples written.
 //
-// A writer is used from one thread at a time. finish() (or destruction) completes the
-// file; a file that was never finished is not playable.
+// A writer is used from one thread at a time. While it writes, the file is a fragmented
+// MP4 with a fragment a second: if the program is killed or the disk fills, the file
+// plays up to its last whole fragment, so at most about a second is lost. finish() (or
+// destruction) completes the file; an AAC file is then copied into an ordinary MP4 with
+// one index that decodes to exactly the samples written.
 
 #include <cstdint>
 #include <filesystem>

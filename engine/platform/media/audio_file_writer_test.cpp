@@ -1,6 +1,9 @@
 #include "platform/media/audio_file_writer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <numeric>
@@ -103,6 +106,52 @@ TEST(AudioFileWriter, AacFileDecodesToTheSamplesWritten) {
         error = std::max(error, static_cast<double>(std::fabs(back[i] - samples[i])));
     }
     EXPECT_LT(error, 0.05);
+}
+
+// A writer killed mid-file (SIGKILL: nothing runs after it) leaves a file that plays
+// up to its last whole fragment, which is at most about a second behind.
+TEST(AudioFileWriter, AKilledWriterLeavesAPlayableFile) {
+    for (const AudioFileKind kind : {AudioFileKind::floatPCM, AudioFileKind::aac}) {
+        SCOPED_TRACE(kind == AudioFileKind::aac ? "aac" : "float");
+        TemporaryDirectory dir;
+        const auto file = dir.path() / "take.m4a";
+        constexpr double rate = 22050.0;
+        constexpr double seconds = 6.0;
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            auto writer = AudioFileWriter::create(file, kind, rate);
+            if (writer) {
+                const auto samples = ramp(static_cast<std::size_t>(rate * seconds));
+                for (std::size_t at = 0; at < samples.size(); at += 512) {
+                    (void)(*writer)->write(std::span(samples).subspan(
+                        at, std::min<std::size_t>(512, samples.size() - at)));
+                }
+            }
+            const char done = 1;
+            (void)!::write(ready[1], &done, 1);
+            ::pause();  // killed here, before finish()
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char done = 0;
+        EXPECT_EQ(::read(ready[0], &done, 1), 1);
+        ::close(ready[0]);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        auto reader = MonoBlockReader::open(file, rate);
+        ASSERT_TRUE(reader.ok()) << reader.error().description;
+        std::size_t decoded = 0;
+        while (auto block = reader->nextBlock()) {
+            decoded += block->size();
+        }
+        EXPECT_GE(static_cast<double>(decoded), (seconds - 1.2) * rate);
+        EXPECT_LE(static_cast<double>(decoded), (seconds + 0.1) * rate);
+    }
 }
 
 TEST(AudioFileWriter, RefusesWhatItCannotWrite) {
