@@ -114,13 +114,15 @@ int listen(const ListenOptions& options) {
     const double rate = static_cast<double>(detector->sampleRate);
     const auto bufferSize = static_cast<std::size_t>(options.devices.bufferSize);
 
+    std::optional<NamedTake> take =
+        options.record.empty() ? std::nullopt : NamedTake::prepare(options.record);
     std::unique_ptr<KadroAudioFile> recording;
     if (!options.record.empty()) {
-        recording = std::make_unique<KadroAudioFile>(true, rate);
-        if (!recording->url) {
-            printError(options.record, "no documents folder to record into");
+        if (!take) {
             return exitFailed;
         }
+        recording = std::make_unique<KadroAudioFile>(true, rate, KadroAudioFile::Devices{},
+                                                     take->partial());
     }
     std::unique_ptr<KadroBeatSync> sync;
     std::atomic<int64_t> fed{0};
@@ -193,20 +195,32 @@ int listen(const ListenOptions& options) {
                      error->c_str());
         return exitFailed;
     }
-    runUntilStopped(stop, runTime(options));
+    bool inputLost = false;
+    runUntilStopped(stop, runTime(options), [&] {
+        inputLost = (*session)->deviceLost();
+        return inputLost;
+    });
     (*session)->stop();
     if (sync) {
         sync->stop();
     }
     detector->stopStreaming();
     int status = exitOk;
+    if (inputLost) {
+        std::fprintf(stderr, "kadro listen: the audio input went away after %.3f s\n", audioTime());
+        status = exitFailed;
+    }
     if ((*session)->samplesDropped() > 0) {
         std::fprintf(stderr, "kadro listen: %lld samples were dropped (the analysis fell behind)\n",
                      static_cast<long long>((*session)->samplesDropped()));
     }
     if (recording) {
         recording->releaseResources();
-        if (keepRecordingAt(*recording->url, options.record)) {
+        if (const auto failure = recording->writeFailure()) {
+            std::fprintf(stderr, "kadro listen: cannot write %s: %s\n",
+                         printable(take->partial().string()).c_str(), printable(*failure).c_str());
+            status = exitFailed;
+        } else if (take->keep("kadro listen")) {
             std::fprintf(stderr, "kadro listen: recorded %.3f s to %s\n", audioTime(),
                          printable(options.record).c_str());
         } else {
@@ -371,9 +385,8 @@ void registerListenCommand(CLI::App& app) {
     command->add_flag("--json", options->json, "One JSON object per line");
     addMethodOption(command, options->method);
     command->add_option("--record", options->record,
-                        "Also write the input to FILE (32-bit float, lossless); the recording "
-                        "passes through the documents folder, where it replaces earlier "
-                        "recording-*.m4a files");
+                        "Also write the input to FILE (32-bit float, lossless); until the end "
+                        "it is FILE.part beside it");
     command->add_flag("--sync", options->sync,
                       "Follow the beat with the beat-sync engine and print each beat");
     command->add_option("--seconds", options->seconds, "Stop after this long (default: at Ctrl-C)")

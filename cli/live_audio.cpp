@@ -1,11 +1,17 @@
 #include "cli/live_audio.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <system_error>
+#include <utility>
 
 #include "cli/commands.h"
 #include "cli/output.h"
+#include "cli/output_target.h"
 #include "platform/main_queue.h"
 
 namespace kadro::cli {
@@ -38,35 +44,67 @@ std::optional<devices::AudioApi> DeviceOptions::audioApi() const {
 
 StopRequest::StopRequest() {
     stopSignal = 0;
-    std::signal(SIGINT, onStopSignal);
-    std::signal(SIGTERM, onStopSignal);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        std::signal(signal, onStopSignal);
+    }
 }
 
 StopRequest::~StopRequest() {
-    std::signal(SIGINT, SIG_DFL);
-    std::signal(SIGTERM, SIG_DFL);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        std::signal(signal, SIG_DFL);
+    }
 }
 
 bool StopRequest::requested() const {
     return stopSignal != 0;
 }
 
-bool keepRecordingAt(const std::filesystem::path& recording,
-                     const std::filesystem::path& destination) {
+NamedTake::NamedTake(std::filesystem::path target, std::filesystem::path partial)
+    : target_(std::move(target)), partial_(std::move(partial)) {}
+
+NamedTake::NamedTake(NamedTake&& other) noexcept
+    : target_(std::move(other.target_)), partial_(std::exchange(other.partial_, {})) {}
+
+NamedTake::~NamedTake() {
     std::error_code error;
-    std::filesystem::rename(recording, destination, error);
+    if (!partial_.empty() && std::filesystem::file_size(partial_, error) == 0 && !error) {
+        std::filesystem::remove(partial_, error);
+    }
+}
+
+std::optional<NamedTake> NamedTake::prepare(const std::filesystem::path& target) {
+    if (const auto problem = outputTargetProblem(target)) {
+        printUnwritableTarget(target.string(), *problem);
+        return std::nullopt;
+    }
+    for (int n = 0; n < 100; ++n) {
+        std::filesystem::path candidate = target.string();
+        candidate += n == 0 ? std::string(".part") : "." + std::to_string(n) + ".part";
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            ::close(fd);
+            return NamedTake(target, candidate);
+        }
+        if (errno != EEXIST) {
+            printUnwritableTarget(candidate.string(),
+                                  std::error_code(errno, std::generic_category()).message());
+            return std::nullopt;
+        }
+    }
+    printUnwritableTarget(target.string(), "no free name for its partial file beside it");
+    return std::nullopt;
+}
+
+bool NamedTake::keep(const std::string& command) {
+    std::error_code error;
+    std::filesystem::rename(partial_, target_, error);
     if (!error) {
         return true;
     }
-    error.clear();
-    std::filesystem::copy_file(recording, destination,
-                               std::filesystem::copy_options::overwrite_existing, error);
-    if (error) {
-        printError(destination.string(), "cannot write the recording: " + error.message());
-        return false;
-    }
-    std::filesystem::remove(recording, error);
-    return true;
+    std::fprintf(stderr, "%s: cannot name it %s: %s; the recording is in %s\n", command.c_str(),
+                 printable(target_.string()).c_str(), error.message().c_str(),
+                 printable(partial_.string()).c_str());
+    return false;
 }
 
 void runUntilStopped(const StopRequest& stop, std::optional<double> seconds,

@@ -30,6 +30,10 @@ int runPlay(const PlayOptions& options) {
         return exitFailed;
     }
     auto& p = **player;
+    if (p.duration() <= 0.0) {
+        printError(options.file, "the file holds no samples to play");
+        return exitFailed;
+    }
     if (options.from >= p.duration()) {
         printError(options.file,
                    strprintf("--from %.3f lies past the end (%.3f s)", options.from, p.duration()));
@@ -48,8 +52,18 @@ int runPlay(const PlayOptions& options) {
                  printable(options.file).c_str(), p.duration(), p.stream()->deviceName().c_str(),
                  std::string(devices::displayName(p.stream()->api())).c_str(), options.from);
     StopRequest stop;
-    runUntilStopped(stop, std::nullopt, [&p] { return !p.isPlaying(); });
+    // Playing also ends when the output goes away (its audio server exited).
+    bool outputLost = false;
+    runUntilStopped(stop, std::nullopt, [&] {
+        outputLost = p.stream() != nullptr && p.stream()->wasLost();
+        return outputLost || !p.isPlaying();
+    });
+    const double reached = p.currentTime();
     p.stop();
+    if (outputLost) {
+        std::fprintf(stderr, "kadro play: the audio output went away at %.3f s\n", reached);
+        return exitFailed;
+    }
     return exitOk;
 }
 

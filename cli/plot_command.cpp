@@ -78,7 +78,6 @@ void printPlotFailure(const std::filesystem::path& directory, const std::string&
                  printable(directory.string()).c_str(), reason.c_str());
 }
 
-
 // Writes every plot file of the recording into the plot-data directory.
 int exportPlotData(const PlotOptions& options, const std::vector<float>& samples) {
     const auto directory = plotDataDirectory();

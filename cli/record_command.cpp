@@ -25,14 +25,22 @@ struct RecordOptions {
 };
 
 int runRecord(const RecordOptions& options) {
+    // A named take goes to a partial file beside its target and takes the target's name
+    // when complete; the target is checked before anything is recorded.
+    std::optional<NamedTake> named =
+        options.out.empty() ? std::nullopt : NamedTake::prepare(options.out);
+    if (!options.out.empty() && !named) {
+        return exitFailed;
+    }
     KadroAudioFile::Devices devices;
     devices.input = {.api = options.devices.audioApi(),
                      .deviceName = options.devices.device,
                      .bufferFrames = static_cast<unsigned>(options.devices.bufferSize)};
     constexpr double rate = 22050.0;
-    KadroAudioFile file(options.floatSamples, rate, devices);
+    KadroAudioFile file(options.floatSamples, rate, devices,
+                        named ? std::optional(named->partial()) : std::nullopt);
     if (!file.url) {
-        std::fprintf(stderr, "kadro record: no documents folder to record into\n");
+        std::fprintf(stderr, "kadro record: no recordings folder to record into\n");
         return exitFailed;
     }
     // Float recordings are pushed by the owner: a capture session converts the input
@@ -59,29 +67,54 @@ int runRecord(const RecordOptions& options) {
     if (session) {
         if (auto error = session->start()) {
             std::fprintf(stderr, "kadro record: %s\n", error->c_str());
+            file.releaseResources();
             return exitFailed;
         }
     }
     std::fprintf(stderr, "kadro record: recording to %s%s\n",
                  printable(options.out.empty() ? file.url->string() : options.out).c_str(),
                  options.seconds > 0.0 ? "" : "; Ctrl-C stops");
+    // A recording also ends when its input goes away or its file cannot take more.
+    bool inputLost = false;
     StopRequest stop;
-    runUntilStopped(stop,
-                    options.seconds > 0.0 ? std::optional<double>(options.seconds) : std::nullopt);
+    runUntilStopped(
+        stop, options.seconds > 0.0 ? std::optional<double>(options.seconds) : std::nullopt, [&] {
+            inputLost = session ? session->deviceLost() : !file.isRecording();
+            return inputLost || file.writeFailure().has_value();
+        });
     const double recorded =
         session ? static_cast<double>(session->samplesDelivered()) / rate : file.currentTime();
     if (session) {
         session->stop();
     }
     file.releaseResources();
-    const std::filesystem::path where =
-        options.out.empty() ? *file.url : std::filesystem::path(options.out);
-    if (!options.out.empty() && !keepRecordingAt(*file.url, where)) {
+    const std::filesystem::path written = *file.url;
+    if (const auto failure = file.writeFailure()) {
+        std::error_code error;
+        const bool kept = std::filesystem::file_size(written, error) > 0 && !error;
+        if (!kept) {
+            std::filesystem::remove(written, error);
+        }
+        std::fprintf(stderr, "kadro record: cannot write %s: %s%s\n",
+                     printable(written.string()).c_str(), printable(*failure).c_str(),
+                     kept ? "; what was recorded before plays from it" : "");
         return exitFailed;
     }
-    std::fprintf(stderr, "kadro record: %.3f s in %s\n", recorded,
+    if (recorded <= 0.0) {
+        std::error_code ignored;
+        std::filesystem::remove(written, ignored);
+        std::fprintf(stderr, "kadro record: nothing was recorded%s\n",
+                     inputLost ? ": the audio input went away" : "");
+        return exitFailed;
+    }
+    if (named && !named->keep("kadro record")) {
+        return exitFailed;
+    }
+    const std::filesystem::path where = named ? named->target() : written;
+    std::fprintf(stderr, "kadro record: %s%.3f s in %s\n",
+                 inputLost ? "the audio input went away; " : "", recorded,
                  printable(where.string()).c_str());
-    return exitOk;
+    return inputLost ? exitFailed : exitOk;
 }
 
 }  // namespace
@@ -90,11 +123,12 @@ void registerRecordCommand(CLI::App& app) {
     auto options = std::make_shared<RecordOptions>();
     auto* command = app.add_subcommand(
         "record",
-        "Record the audio input to a file (AAC in M4A; --float: 32-bit float). It passes "
-        "through the documents folder, where each new recording replaces the earlier "
-        "recording-*.m4a files");
+        "Record the audio input to a file (AAC in M4A; --float: 32-bit float). Without OUT it "
+        "goes to Kadro's recordings folder (~/.local/share/kadro/recordings), where each new "
+        "recording replaces the earlier ones");
     command->add_option("out", options->out,
-                        "Where to keep it (default: recording-<ms>.m4a in the documents folder)");
+                        "Where to keep it; until the take ends it is OUT.part beside it "
+                        "(default: recording-<ms>.m4a in the recordings folder)");
     options->devices.addTo(*command);
     command->add_option("--seconds", options->seconds, "Stop after this long (default: at Ctrl-C)")
         ->check(inRange(0.0, 1e7));

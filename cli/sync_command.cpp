@@ -186,6 +186,10 @@ class Playback {
     }
     std::atomic<int64_t>& requests() { return requests_; }
     const devices::AudioStream& stream() const { return *player_->stream(); }
+    // The output went away (its audio server exited) while playing.
+    bool lost() const {
+        return (player_->stream() != nullptr && player_->stream()->wasLost()) || clicks_->wasLost();
+    }
 
   private:
     Playback() = default;
@@ -242,7 +246,12 @@ bool syncFile(const SyncOptions& options, const std::string& file) {
     }
     const bool keepAudio = !options.clickFile.empty();
     std::vector<float> recording;
+    bool outputLost = false;
     auto source = [&]() -> std::optional<std::span<const float>> {
+        if (playback && playback->lost()) {
+            outputLost = true;
+            return std::nullopt;
+        }
         auto block = reader->nextBlock();
         if (block && keepAudio) {
             recording.insert(recording.end(), block->begin(), block->end());
@@ -296,6 +305,11 @@ bool syncFile(const SyncOptions& options, const std::string& file) {
 
     if (reader->status() == media::MonoBlockReader::Status::failed) {
         reportFileError(file, input->describe("decoding stopped: " + reader->failure()),
+                        options.json);
+        return false;
+    }
+    if (outputLost) {
+        reportFileError(file, strprintf("the audio output went away at %.3f s", summary.duration),
                         options.json);
         return false;
     }

@@ -4,13 +4,14 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
 
 #include "audio/audio_context.h"
 #include "diagnostics/logging.h"
 #include "platform/main_queue.h"
-#include "platform/name_claim.h"
 #include "platform/media/asset_export.h"
+#include "platform/name_claim.h"
 #include "platform/serial_queue.h"
 #include "platform/user_directories.h"
 #include "platform/worker_pool.h"
@@ -60,12 +61,26 @@ struct KadroAudioFile::Shared {
     std::unique_ptr<devices::AudioPlayer> audioPlayer;
     // The trimmed recording's name, held while url names it.
     std::shared_ptr<NameClaim> trimmedClaim;
+    // The recording's first write failure; later ones of the same recording say nothing.
+    mutable std::mutex failureMutex;
+    std::optional<std::string> failure;
+
+    void noteFailure(const media::MediaError& error) {
+        {
+            std::lock_guard lock(failureMutex);
+            if (failure) {
+                return;
+            }
+            failure = error.description;
+        }
+        writeLine(DiagnosticLevel::error, "Failed to write samples: " + error.description);
+    }
 
     void closeFile() {
         isWriting.store(false);
         if (audioFile) {
             if (auto error = audioFile->finish()) {
-                writeLine(DiagnosticLevel::error, "Failed to write samples: " + error->description);
+                noteFailure(*error);
             }
             audioFile.reset();
         }
@@ -178,6 +193,14 @@ void KadroAudioFile::cleanupOldRecordings() const {
     }
 }
 
+std::optional<std::string> KadroAudioFile::writeFailure() const {
+    if (!useDirectBufferWriting) {
+        return audioRecorder ? audioRecorder->failure() : std::nullopt;
+    }
+    std::lock_guard lock(shared_->failureMutex);
+    return shared_->failure;
+}
+
 double KadroAudioFile::duration() const {
     return shared_ && shared_->audioPlayer ? shared_->audioPlayer->duration() : 0.0;
 }
@@ -229,6 +252,10 @@ void KadroAudioFile::record() {
                 return;
             }
             shared_->audioFile = std::move(file.value());
+            {
+                std::lock_guard lock(shared_->failureMutex);
+                shared_->failure.reset();
+            }
             shared_->isWriting.store(true);
         });
         return;
@@ -254,7 +281,7 @@ void KadroAudioFile::writeSamples(std::span<const float> samples) {
             return;
         }
         if (auto error = shared->audioFile->write(block)) {
-            writeLine(DiagnosticLevel::error, "Failed to write samples: " + error->description);
+            shared->noteFailure(*error);
         }
     });
 }

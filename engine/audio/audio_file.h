@@ -64,6 +64,9 @@ class KadroAudioFile {
     // The player's duration in seconds, 0 without a player.
     double duration() const;
     bool isRecording() const;
+    // Why the current recording could not be written (a full disk, a failed encoder);
+    // absent while all is well. A recording that failed keeps what reached the file.
+    std::optional<std::string> writeFailure() const;
     // The whole file at url; absent without a url or when it cannot be read.
     std::optional<std::vector<uint8_t>> data() const;
 

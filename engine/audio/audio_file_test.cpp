@@ -370,17 +370,16 @@ TEST_F(RecordingOnJack, RecordTwoSecondsStopPlayAndTrim) {
     KadroAudioFile file(false, 22050.0, fromLoop());
     file.record();
     ASSERT_TRUE(file.isRecording());
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    // Two seconds of captured samples, however long a loaded machine takes to get them.
+    drainUntil([&] { return file.currentTime() >= 2.0; }, std::chrono::seconds(30));
     const double recorded = file.currentTime();
-    if (kadro::testing::realTimeIsKept) {
-        EXPECT_NEAR(recorded, 2.0, 0.3);
-    }
+    ASSERT_GE(recorded, 2.0);
     file.stop();
     EXPECT_FALSE(file.isRecording());
+    // The file holds what was captured, and what the device still held at the stop.
     const int64_t frames = declaredFrames(*file.url);
-    if (kadro::testing::realTimeIsKept) {
-        EXPECT_NEAR(static_cast<double>(frames), 44100.0, 0.3 * 22050.0);
-    }
+    EXPECT_GE(static_cast<double>(frames), recorded * 22050.0 - 1024.0);
+    EXPECT_LT(static_cast<double>(frames), recorded * 22050.0 + 22050.0);
     // The player counts decoded samples, which AAC may pad by up to a frame.
     EXPECT_NEAR(file.duration(), static_cast<double>(frames) / 22050.0, 1024.0 / 22050.0);
     // The recording holds the loop: a 441 Hz tone at half scale, within AAC's loss. The

@@ -211,6 +211,12 @@ std::vector<AudioDeviceInfo> listAudioDevices(std::optional<AudioApi> api) {
     return all;
 }
 
+void makeSafeForOutput(std::span<float> samples) noexcept {
+    for (float& sample : samples) {
+        sample = std::isfinite(sample) ? std::clamp(sample, -1.0f, 1.0f) : 0.0f;
+    }
+}
+
 struct AudioStream::State {
     std::unique_ptr<RtAudio> audio;
     AudioApi api = AudioApi::jack;
@@ -221,6 +227,7 @@ struct AudioStream::State {
     CaptureCallback capture;
     PlaybackCallback playback;
     std::atomic<int64_t> xruns{0};
+    bool started = false;  // between a successful start() and stop()
 
     static int callback(void* output, void* input, unsigned frames, double,
                         RtAudioStreamStatus status, void* user) {
@@ -236,6 +243,7 @@ struct AudioStream::State {
             std::span<float> out(static_cast<float*>(output), frames);
             if (state->playback) {
                 state->playback(out);
+                makeSafeForOutput(out);
             } else {
                 std::fill(out.begin(), out.end(), 0.0f);
             }
@@ -327,6 +335,7 @@ std::optional<std::string> AudioStream::start() {
         if (!state_->audio->isStreamRunning()) {
             state_->audio->startStream();
         }
+        state_->started = true;
         return std::nullopt;
     } catch (const RtAudioError& error) {
         return std::string(error.what());
@@ -337,6 +346,7 @@ void AudioStream::stop() {
     // Aborting, not stopping: stopping an output waits for the device to play out what it
     // holds, and a client that the server has dropped (a JACK server that found it too
     // slow) never does, so the wait would never end.
+    state_->started = false;
     try {
         if (state_->audio->isStreamRunning()) {
             state_->audio->abortStream();
@@ -348,6 +358,10 @@ void AudioStream::stop() {
 
 bool AudioStream::isRunning() const {
     return state_->audio->isStreamRunning();
+}
+bool AudioStream::wasLost() const {
+    // The audio library closes a stream whose server shut it down, on a thread of its own.
+    return state_->started && !state_->audio->isStreamRunning();
 }
 AudioApi AudioStream::api() const {
     return state_->api;

@@ -52,6 +52,11 @@ std::vector<AudioDeviceInfo> listAudioDevices(std::optional<AudioApi> api = std:
 
 enum class StreamDirection { capture, playback };
 
+// What every playback buffer passes through before it reaches a device: samples that
+// are not finite become 0 (a NaN would poison every other client of an audio graph) and
+// the rest is clamped to -1 ... 1 (3e38 is not a sound, it is a full-scale blast).
+void makeSafeForOutput(std::span<float> samples) noexcept;
+
 struct StreamRequest {
     StreamDirection direction = StreamDirection::capture;
     // Absent: the first API of apiPreference that has a device for the direction.
@@ -85,6 +90,9 @@ class AudioStream {
     std::optional<std::string> start();
     void stop();
     bool isRunning() const;
+    // True once a started stream has stopped without stop() being called: its audio
+    // server went away (a JACK server that exited or dropped the client).
+    bool wasLost() const;
 
     AudioApi api() const;
     const std::string& deviceName() const;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -73,6 +74,25 @@ double toneFrequency(const std::vector<float>& samples, double rate) {
 }
 
 // Collects what a capture session delivers.
+// Every playback buffer is made safe before a device gets it.
+TEST(OutputSafety, ZeroesWhatIsNotFiniteAndClampsTheRest) {
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        float in;
+        float out;
+    } cases[] = {{0.25f, 0.25f},  {-1.0f, -1.0f},        {1.5f, 1.0f},
+                 {-3e38f, -1.0f}, {3e38f, 1.0f},         {inf, 0.0f},
+                 {-inf, 0.0f},    {std::nanf(""), 0.0f}, {-0.0f, -0.0f}};
+    std::vector<float> buffer;
+    for (const auto& c : cases) {
+        buffer.push_back(c.in);
+    }
+    makeSafeForOutput(buffer);
+    for (std::size_t i = 0; i < buffer.size(); ++i) {
+        EXPECT_EQ(buffer[i], cases[i].out) << "sample " << i << " was " << cases[i].in;
+    }
+}
+
 struct Collected {
     std::mutex mutex;
     std::vector<float> samples;
@@ -183,9 +203,22 @@ TEST_P(DevicesOnJack, PlayerPlaysAFileThatACaptureHears) {
     }
     EXPECT_FALSE((*player)->isPlaying()) << "stops at the end of the file";
     EXPECT_DOUBLE_EQ((*player)->currentTime(), 1.0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The capture hears the end of the tone some buffers later, later still on a loaded
+    // machine: wait until it has heard silence after it, not for a fixed time.
+    auto silenceAfterTheTone = [](const std::vector<float>& heard) {
+        const auto loud = std::find_if(heard.rbegin(), heard.rend(),
+                                       [](float s) { return std::fabs(s) > 1e-4f; });
+        return loud == heard.rend() ? std::size_t{0}
+                                    : static_cast<std::size_t>(loud - heard.rbegin());
+    };
+    const auto heardDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (silenceAfterTheTone(collected.take()) < 4096 &&
+           std::chrono::steady_clock::now() < heardDeadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     (*session)->stop();
     std::vector<float> heard = collected.take();
+    EXPECT_GE(silenceAfterTheTone(heard), 4096u) << "the end of the tone was never heard";
     // Only the sounding part: the half second from 0.5 s.
     std::vector<float> tone;
     for (float s : heard) {

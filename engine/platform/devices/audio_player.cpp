@@ -103,6 +103,9 @@ bool AudioPlayer::play() {
         return false;
     }
     if (position_.load() >= static_cast<int64_t>(samples_.size())) {
+        lastError_ = samples_.empty()
+                         ? "the file holds no samples to play"
+                         : "nothing is left to play after " + std::to_string(currentTime()) + " s";
         return false;
     }
     playing_.store(true);

@@ -66,6 +66,7 @@ bool AudioRecorder::createFile() {
     }
     writer_ = std::move(writer.value());
     encodeFailed_ = false;
+    failure_.reset();
     return true;
 }
 
@@ -106,6 +107,7 @@ void AudioRecorder::consume(std::span<const float> samples) {
     }
     if (auto error = writer_->write(samples)) {
         encodeFailed_ = true;
+        failure_ = error->description;
         if (encodeErrorDidOccur) {
             encodeErrorDidOccur(error->description);
         }
@@ -125,15 +127,23 @@ void AudioRecorder::stop() {
     }
     std::lock_guard lock(writerMutex_);
     if (writer_) {
-        if (auto error = writer_->finish(); error && !encodeFailed_ && encodeErrorDidOccur) {
-            encodeErrorDidOccur(error->description);
+        if (auto error = writer_->finish(); error && !encodeFailed_) {
+            failure_ = error->description;
+            if (encodeErrorDidOccur) {
+                encodeErrorDidOccur(error->description);
+            }
         }
         writer_.reset();
     }
 }
 
 bool AudioRecorder::isRecording() const {
-    return session_ && session_->isRunning() && !session_->isPaused();
+    return session_ && session_->isRunning() && !session_->isPaused() && !session_->deviceLost();
+}
+
+std::optional<std::string> AudioRecorder::failure() const {
+    std::lock_guard lock(writerMutex_);
+    return failure_;
 }
 
 double AudioRecorder::currentTime() const {

@@ -55,7 +55,10 @@ class AudioRecorder {
     void pause();
     // Ends the recording and completes the file.
     void stop();
+    // False as well once the input device is lost.
     bool isRecording() const;
+    // The first encoding or writing failure of this recording; absent while all is well.
+    std::optional<std::string> failure() const;
     // Seconds recorded so far (0 once stopped).
     double currentTime() const;
 
@@ -74,9 +77,10 @@ class AudioRecorder {
     RecorderSettings settings_;
     InputChoice input_;
     std::unique_ptr<CaptureSession> session_;
-    std::mutex writerMutex_;  // the encoding thread writes, the controlling thread finishes
+    mutable std::mutex writerMutex_;  // the encoding thread writes, the controlling thread finishes
     std::unique_ptr<media::AudioFileWriter> writer_;
     bool encodeFailed_ = false;
+    std::optional<std::string> failure_;  // under writerMutex_
     std::string lastError_;
 };
 

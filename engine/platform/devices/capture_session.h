@@ -41,6 +41,8 @@ class CaptureSession {
     // session's thread. A stopped session can be started again.
     void stop();
     bool isRunning() const { return running_.load(); }
+    // Started, but the device stopped on its own (its audio server went away).
+    bool deviceLost() const { return running_.load() && stream_->wasLost(); }
 
     // While paused, captured samples are discarded.
     void setPaused(bool paused) { paused_.store(paused); }

@@ -148,8 +148,7 @@ bool unfragment(const std::filesystem::path& file, const std::vector<PacketTimin
     AVFormatContext& in = **input;
     const std::filesystem::path copy = file.string() + ".index-tmp";
     AVFormatContext* raw = nullptr;
-    if (avformat_alloc_output_context2(&raw, nullptr, "ipod", copy.c_str()) < 0 ||
-        raw == nullptr) {
+    if (avformat_alloc_output_context2(&raw, nullptr, "ipod", copy.c_str()) < 0 || raw == nullptr) {
         return false;
     }
     detail::OutputContextPtr output(raw);
