@@ -89,15 +89,16 @@ int runRecord(const RecordOptions& options) {
     }
     file.releaseResources();
     const std::filesystem::path written = *file.url;
-    if (const auto failure = file.writeFailure()) {
+    if (file.writeFailure()) {
+        // The recording file has said why, once; this says what is left of the take.
         std::error_code error;
         const bool kept = std::filesystem::file_size(written, error) > 0 && !error;
         if (!kept) {
             std::filesystem::remove(written, error);
         }
-        std::fprintf(stderr, "kadro record: cannot write %s: %s%s\n",
-                     printable(written.string()).c_str(), printable(*failure).c_str(),
-                     kept ? "; what was recorded before plays from it" : "");
+        std::fprintf(stderr, "kadro record: the take stopped after %.3f s; %s\n", recorded,
+                     kept ? ("what was recorded plays from " + printable(written.string())).c_str()
+                          : "nothing of it was kept");
         return exitFailed;
     }
     if (recorded <= 0.0) {
