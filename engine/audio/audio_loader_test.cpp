@@ -632,22 +632,11 @@ TEST_F(AudioLoaderTest, EmptyAudioStreamGivesNoSamples) {
 
 // One real recording end to end: its length must match its declared duration.
 TEST(AudioLoaderRealMediaTest, LoadsARealMp3ToItsDuration) {
-    const std::filesystem::path folder = "/work/shared/_TestMedia";
-    std::error_code error;
-    if (!std::filesystem::is_directory(folder, error)) {
-        GTEST_SKIP() << "real test media not available at " << folder;
+    const auto found = kadro::testing::sharedTestClip("Acoustic");
+    if (!found) {
+        GTEST_SKIP() << "the shared annotated clips are not beside the source tree";
     }
-    std::vector<std::filesystem::path> clips;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
-        if (entry.path().extension() == ".mp3") {
-            clips.push_back(entry.path());
-        }
-    }
-    if (clips.empty()) {
-        GTEST_SKIP() << "no MP3 clip in " << folder;
-    }
-    std::sort(clips.begin(), clips.end());
-    const auto& clip = clips.front();
+    const auto& clip = *found;
     SCOPED_TRACE(clip.string());
     const auto asset = media::probeMediaAsset(clip);
     ASSERT_TRUE(asset && asset->duration) << "no duration";

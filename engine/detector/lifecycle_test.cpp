@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "detector/bpm_detector.h"
+#include "platform/serial_queue.h"
 #include "testing/test_support.h"
 
 namespace kadro {
@@ -204,7 +207,23 @@ int threadCount() {
     return -1;
 }
 
+// Waits (up to a deadline, never a fixed time) until `count()` reaches `expected`.
+bool settlesAt(const std::function<int()>& count, int expected) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (count() != expected) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 TEST(DetectorLifecycle, OnlyAStreamStartsAThreadAndOnlyAnOwnedDetectorTakesAsyncWork) {
+    // The stream's worker is observed where it lives, in the queue; the kernel's count
+    // of threads can only say that idle detectors made none (it may lag behind a thread
+    // that has just ended, never ahead of one that has started).
+    const int queues = SerialQueue::liveWorkers();
     std::thread([] {}).join();  // a sanitizer starts its own helper thread with the first one
     const int before = threadCount();
     {
@@ -213,13 +232,14 @@ TEST(DetectorLifecycle, OnlyAStreamStartsAThreadAndOnlyAnOwnedDetectorTakesAsync
             idle.push_back(std::make_unique<KadroBPMDetector>());
             idle.back()->setupCommon();
         }
-        EXPECT_EQ(threadCount(), before) << "constructing or setting up a detector made a thread";
+        EXPECT_LE(threadCount(), before) << "constructing or setting up a detector made a thread";
+        EXPECT_EQ(SerialQueue::liveWorkers(), queues);
     }
     auto streaming = std::make_shared<KadroBPMDetector>();
     streaming->startStreaming();
-    EXPECT_EQ(threadCount(), before + 1);
+    EXPECT_EQ(SerialQueue::liveWorkers(), queues + 1);
     streaming.reset();
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_TRUE(settlesAt(SerialQueue::liveWorkers, queues)) << "the stream's thread lives on";
 
     KadroBPMDetector unowned;
     EXPECT_THROW(unowned.processRealTimeAudio(std::vector<float>(512, 0.1f), 0), std::logic_error);

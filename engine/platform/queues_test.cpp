@@ -65,8 +65,9 @@ TEST(SerialQueue, DestructionFinishesPendingWork) {
 }
 
 TEST(MainQueue, DrainRunsOnlyDueWorkInDeadlineOrder) {
-    MainQueue& queue = MainQueue::shared();
-    queue.drain();
+    // A queue of its own: the closure left pending must not outlive the test on the
+    // process-wide queue (a repeated run would find it there).
+    MainQueue queue;
     std::vector<int> order;
     const auto now = MainQueue::Clock::now();
     queue.asyncAt(now + 2ms, [&] { order.push_back(2); });

@@ -1,10 +1,27 @@
 #include "platform/serial_queue.h"
 
+#include <atomic>
+
 namespace kadro {
+
+namespace {
+
+std::atomic<int> workersAlive{0};
+
+}  // namespace
 
 SerialQueue::SerialQueue(std::string label)
     : label_(std::move(label)), state_(std::make_shared<State>()) {
-    worker_ = std::thread([state = state_] { run(state); });
+    // Counted from here, so that the count is right as soon as the queue exists.
+    workersAlive.fetch_add(1);
+    worker_ = std::thread([state = state_] {
+        run(state);
+        workersAlive.fetch_sub(1);
+    });
+}
+
+int SerialQueue::liveWorkers() {
+    return workersAlive.load();
 }
 
 SerialQueue::~SerialQueue() {

@@ -41,6 +41,11 @@ class SerialQueue {
     bool isCurrent() const;
     const std::string& label() const { return label_; }
 
+    // Worker threads of serial queues that have started and not yet returned, in this
+    // process: what says whether a component made a queue, without counting the
+    // kernel's threads (which can still count one whose join has returned).
+    static int liveWorkers();
+
   private:
     // The worker owns the state too, so a queue released from inside one of its own
     // closures can finish that closure safely.

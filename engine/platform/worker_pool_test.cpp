@@ -30,6 +30,15 @@ TEST(WorkerPool, RunsAtMostItsThreadCountAtOnceAndAnswersEveryFuture) {
                 int seen = mostAtOnce.load();
                 while (now > seen && !mostAtOnce.compare_exchange_weak(seen, now)) {
                 }
+                // The first jobs, one for each thread, wait for one another (with a
+                // deadline), so that a pool which never runs them all at once shows.
+                if (i < static_cast<int>(threads)) {
+                    const auto deadline = std::chrono::steady_clock::now() + 10s;
+                    while (mostAtOnce.load() < static_cast<int>(threads) &&
+                           std::chrono::steady_clock::now() < deadline) {
+                        std::this_thread::sleep_for(100us);
+                    }
+                }
                 std::this_thread::sleep_for(1ms);
                 --running;
                 return i * i;
@@ -38,8 +47,7 @@ TEST(WorkerPool, RunsAtMostItsThreadCountAtOnceAndAnswersEveryFuture) {
         for (int i = 0; i < 24; ++i) {
             EXPECT_EQ(results[static_cast<std::size_t>(i)].get(), i * i);
         }
-        EXPECT_LE(mostAtOnce.load(), static_cast<int>(threads)) << threads << " threads";
-        EXPECT_GE(mostAtOnce.load(), 1);
+        EXPECT_EQ(mostAtOnce.load(), static_cast<int>(threads)) << threads << " threads";
     }
 }
 
