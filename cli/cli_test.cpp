@@ -310,6 +310,11 @@ TEST(KadroCommand, UsageErrorsSayWhatIsWrong) {
          "--max-bpm: 900 is above the greatest value, 400\n"},
         {{"validate", "--media", dir.path().string(), "--dir", "missing"}, "kadro: no clips in "},
         {{"validate", "--media", dir.path().string(), "--dir", "empty"}, "kadro: no clips in "},
+        // A built-in set whose clips are not there reports nothing, so it is refused.
+        {{"validate", "--media", dir.path().string(), "--set", "small"},
+         "kadro: none of the clips of the set \"small\" is in "},
+        {{"validate", "--media", dir.path().string(), "--set", "ballroom"},
+         "kadro: none of the clips of the set \"ballroom\" is in "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments[0] + " " + c.arguments[1]);

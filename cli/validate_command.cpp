@@ -3,6 +3,7 @@
 // diagnostics (the loader's trimming lines, debug lines of the analysis) go to
 // standard error, so that the report can be kept or compared as it is.
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <limits>
@@ -62,7 +63,7 @@ int runValidate(const ValidateOptions& options) {
     }
     const auto root = testMediaDirectory();
     std::error_code ignored;
-    if (!std::filesystem::is_directory(root, ignored)) {
+    if (!std::filesystem::is_directory(root, ignored) && (options.media || !options.set)) {
         std::fprintf(stderr, "kadro: test-media directory does not exist: %s\n",
                      printable(root.string()).c_str());
         // A directory named on the command line must exist; the default one may be
@@ -93,6 +94,17 @@ int runValidate(const ValidateOptions& options) {
     std::optional<std::string> file;
     if (options.set) {
         set = namedSet(*options.set);
+        // A set none of whose clips is here would give a report of nothing: a missing
+        // data set, or the wrong --media, not a validation with no successes.
+        const bool anyPresent =
+            set && std::any_of(set->clips.begin(), set->clips.end(), [&](const auto& clip) {
+                return std::filesystem::is_regular_file(root / clip.path, ignored);
+            });
+        if (!anyPresent) {
+            std::fprintf(stderr, "kadro: none of the clips of the set \"%s\" is in %s\n",
+                         printable(*options.set).c_str(), printable(root.string()).c_str());
+            return exitUsage;
+        }
     } else if (options.file) {
         file = clipPath(*options.file);
     } else {
