@@ -443,6 +443,11 @@ TEST(KadroCommand, StreamOfAFileWithoutSamplesSaysSo) {
         EXPECT_EQ(none.err,
                   "kadro: " + empty.string() + ": Insufficient audio samples for analysis.\n");
     }
+    // Nothing to play is said as such, before any device is opened, and blames no
+    // --from that was not given.
+    const CommandRun played = kadro({"play", empty.string()}, dir);
+    EXPECT_EQ(played.status, 1);
+    EXPECT_EQ(played.err, "kadro: " + empty.string() + ": the file holds no samples to play\n");
     const auto tiny = dir.path() / "tiny.wav";
     mt::writeWav(tiny, {std::vector<float>(10, 0.1f)}, 22050);
     const CommandRun some = kadro({"stream", "--json", tiny.string()}, dir);

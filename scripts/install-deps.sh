@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake make pkg-config git
+  build-essential cmake make pkg-config git ccache
   libkissfft-dev libfftw3-dev
   libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   nlohmann-json3-dev libcli11-dev
