@@ -3,7 +3,7 @@
 # against that prefix alone and runs it.
 set -euo pipefail
 build=${1:?usage: run.sh BUILD_DIR WORK_DIR}
-work=${2:?usage: run.sh BUILD_DIR WORK_DIR}
+work=$(realpath -m "${2:?usage: run.sh BUILD_DIR WORK_DIR}")
 here=$(cd "$(dirname "$0")" && pwd)
 rm -rf "$work"
 cmake --install "$build" --prefix "$work/prefix" >/dev/null
