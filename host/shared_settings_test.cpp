@@ -1,6 +1,7 @@
 #include "shared_settings.h"
 #include "tests/fifo.h"
 #include "tests/lv2_bundles.h"
+#include "tests/qt_printers.h"
 #include "tests/wait.h"
 
 #include <gtest/gtest.h>
