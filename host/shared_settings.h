@@ -1,15 +1,17 @@
 #pragma once
 // The settings store that the host application shares with the plug-in: one INI file
-// named after the application group in the user's configuration folder. The host
-// writes the values the user changes; the plug-in, another process, only reads them.
+// named after the application group in the user's configuration folder, in the form
+// QSettings::IniFormat writes. The host writes the values the user changes; the plug-in,
+// another process, only reads them.
 
 #include <QtQml/qqmlregistration.h>
 #include <QFileSystemWatcher>
 #include <QObject>
-#include <QSettings>
 #include <QString>
 
-#include <memory>
+#include <optional>
+
+#include "small_file.h"
 
 namespace kadro::host {
 
@@ -36,9 +38,14 @@ inline constexpr bool midiEnabled = false;
 QString sharedSettingsPath(const QString& appGroup = QStringLiteral(KADRO_APP_GROUP));
 
 // One view of the shared store. Every instance, in this process or another, sees a
-// change within about a second: the folder holding the file is watched (QSettings saves
-// by writing a new file and renaming it over the old one, which a watch on the file
-// itself would stop following after the first save).
+// change within about a second: both the file and the folder holding it are watched (a
+// save writes a new file and renames it over the old one, which a watch on the file alone
+// would stop following, while a change written into the file in place shows only on the
+// file itself).
+//
+// The store is read only when it is a regular file (or a link to one) of at most
+// maximumFileSize bytes; anything else in its place reads as no store, with a warning, and
+// is never written over. Opening it never waits, whatever it is.
 class SharedSettings : public QObject {
     Q_OBJECT
     QML_ELEMENT
@@ -52,6 +59,9 @@ class SharedSettings : public QObject {
     Q_PROPERTY(bool midiEnabled READ midiEnabled WRITE setMidiEnabled NOTIFY midiEnabledChanged)
 
   public:
+    // The plug-in reads no more than this either.
+    static constexpr int64_t maximumFileSize = 64 * 1024;
+
     explicit SharedSettings(QObject* parent = nullptr);
     explicit SharedSettings(const QString& fileName, QObject* parent = nullptr);
     ~SharedSettings() override;
@@ -74,7 +84,8 @@ class SharedSettings : public QObject {
     void setWarmUpTime(double value);
     void setMidiEnabled(bool value);
 
-    // Re-reads the file now; the folder watch calls it on every change in the folder.
+    // Reads the file again if it changed since it was last read (what stat() says of it
+    // differs); the watches call it on every change they see.
     Q_INVOKABLE void reload();
 
   signals:
@@ -95,13 +106,15 @@ class SharedSettings : public QObject {
     };
 
     void open();
-    Values read() const;
-    void write(const char* key, const QVariant& value);
+    void read();
+    void write(const char* key, const QString& value);
     void armWatcher();
+    void follow();
 
     QString fileName_;
-    std::unique_ptr<QSettings> store_;
     QFileSystemWatcher watcher_;
+    bool haveRead_ = false;
+    std::optional<FileStamp> readStamp_;  // of the file as last read; absent: there was none
     Values values_;
 };
 

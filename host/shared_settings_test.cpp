@@ -1,16 +1,62 @@
 #include "shared_settings.h"
+#include "tests/fifo.h"
 #include "tests/lv2_bundles.h"
+#include "tests/qt_printers.h"
 #include "tests/wait.h"
 
 #include <gtest/gtest.h>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QSaveFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
+#include <sys/stat.h>
+
+#include <functional>
+
 namespace kadro::host {
 namespace {
+
+// Collects the warnings Qt passes on while it lives.
+class WarningLog {
+  public:
+    WarningLog() : previous_(qInstallMessageHandler(&WarningLog::handle)) { current_ = this; }
+    ~WarningLog() {
+        qInstallMessageHandler(previous_);
+        current_ = nullptr;
+    }
+    WarningLog(const WarningLog&) = delete;
+    WarningLog& operator=(const WarningLog&) = delete;
+
+    QStringList lines;
+
+  private:
+    static void handle(QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtWarningMsg && current_)
+            current_->lines << text;
+    }
+    static inline WarningLog* current_ = nullptr;
+    QtMessageHandler previous_;
+};
+
+// "[General]\nmidiCCNumber=7\n" and comment lines, `size` bytes in all.
+QByteArray settingsOfSize(qsizetype size) {
+    QByteArray text = "[General]\nmidiCCNumber=7\n";
+    while (text.size() < size) {
+        const qsizetype line = std::min<qsizetype>(size - text.size(), 80);
+        text += ';' + QByteArray(line - 1, 'x');
+        text.back() = '\n';
+    }
+    return text;
+}
+
+bool isFifo(const QString& path) {
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 && S_ISFIFO(info.st_mode);
+}
 
 class SharedStore : public ::testing::Test {
   protected:
@@ -20,7 +66,15 @@ class SharedStore : public ::testing::Test {
         QFile f(file());
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
+    // Into the file as it is, as an editor may write it.
     void writeText(const QByteArray& text) const { ASSERT_TRUE(testing::writeFile(file(), text)); }
+    // Into a new file renamed over the old one, as a save does.
+    void replaceText(const QByteArray& text) const {
+        QSaveFile out(file());
+        ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+        out.write(text);
+        ASSERT_TRUE(out.commit());
+    }
 
     QTemporaryDir dir_;
 };
@@ -122,6 +176,170 @@ TEST_F(SharedStore, UnparsableValuesReadAsDefaults) {
     EXPECT_EQ(settings.midiCCValueOffset(), 0);
     EXPECT_EQ(settings.warmUpTime(), 0.5);
     EXPECT_TRUE(settings.midiEnabled());
+}
+
+// A save changes its own line and leaves every other line of the store as it was.
+TEST_F(SharedStore, SavingKeepsEverythingElseInTheStore) {
+    struct Case {
+        QByteArray before;
+        std::function<void(SharedSettings&)> change;
+        QByteArray after;
+    };
+    const Case cases[] = {
+        {"[General]\nfutureKey=1\nmidiCCNumber=3\n\n[Other]\nmidiCCNumber=9\n",
+         [](SharedSettings& s) { s.setMidiCCNumber(4); },
+         "[General]\nfutureKey=1\nmidiCCNumber=4\n\n[Other]\nmidiCCNumber=9\n"},
+        {"[General]\nfutureKey=1\n\n[Other]\nmidiCCNumber=9\n",
+         [](SharedSettings& s) { s.setMidiEnabled(true); },
+         "[General]\nfutureKey=1\nmidiEnabled=true\n\n[Other]\nmidiCCNumber=9\n"},
+        {"[Other]\nx=1\n", [](SharedSettings& s) { s.setWarmUpTime(0.1); },
+         "[General]\nwarmUpTime=0.1\n\n[Other]\nx=1\n"},
+        {"; written by hand\r\n[General]\r\nmidiCCValueOffset = 3\r\n",
+         [](SharedSettings& s) { s.setMidiCCValueOffset(5); },
+         "; written by hand\r\n[General]\r\nmidiCCValueOffset=5\n"},
+    };
+    for (const Case& c : cases) {
+        replaceText(c.before);
+        SharedSettings settings(file());
+        c.change(settings);
+        EXPECT_EQ(contents(), c.after) << c.before.constData();
+    }
+}
+
+// An editor writes into the file itself, which shows on the file and not on its folder;
+// after a save has replaced the file, the new one is followed in turn.
+TEST_F(SharedStore, SeesChangesWrittenInPlaceAndBySaving) {
+    writeText("[General]\nmidiCCNumber=1\n");
+    SharedSettings settings(file());
+    ASSERT_EQ(settings.midiCCNumber(), 1);
+    struct Step {
+        bool inPlace;
+        QByteArray text;
+        int midiCCNumber;
+    };
+    // Every step changes the file's size, so that what stat() says tells it apart.
+    const Step steps[] = {
+        {true, "[General]\nmidiCCNumber=22\n", 22},
+        {false, "[General]\nmidiCCNumber=333\n", 333},
+        {true, "[General]\nmidiCCNumber=4444\n", 4444},
+        {true, "[General]\nmidiCCNumber=55555\n", 55555},
+    };
+    for (const Step& step : steps) {
+        if (step.inPlace)
+            writeText(step.text);
+        else
+            replaceText(step.text);
+        EXPECT_TRUE(testing::waitUntil([&] {
+            return settings.midiCCNumber() == step.midiCCNumber;
+        })) << step.text.constData();
+    }
+}
+
+// Only a regular file of at most 64 KiB, or a link to one, is read. Anything else reads
+// as no store, with one warning that stays one however often the store is read again
+// while nothing changes.
+TEST_F(SharedStore, ReadsOnlyARegularFileOfAtMost64KiB) {
+    struct Case {
+        const char* name;
+        std::function<void(const QString& dir, const QString& file)> make;
+        int midiCCNumber;
+        const char* warning;  // after the file's name, or "" for none
+    };
+    const Case cases[] = {
+        {"link to a regular file",
+         [](const QString& dir, const QString& file) {
+             ASSERT_TRUE(testing::writeFile(dir + QStringLiteral("/elsewhere"), settingsOfSize(0)));
+             ASSERT_TRUE(QFile::link(dir + QStringLiteral("/elsewhere"), file));
+         },
+         7, ""},
+        {"exactly 64 KiB",
+         [](const QString&, const QString& file) {
+             ASSERT_TRUE(testing::writeFile(file, settingsOfSize(64 * 1024)));
+         },
+         7, ""},
+        {"one byte more",
+         [](const QString&, const QString& file) {
+             ASSERT_TRUE(testing::writeFile(file, settingsOfSize(64 * 1024 + 1)));
+         },
+         102, " is larger than 64 KiB; the settings are the defaults"},
+        {"a folder", [](const QString&, const QString& file) { ASSERT_TRUE(QDir().mkdir(file)); },
+         102, " is not a regular file; the settings are the defaults"},
+        {"link to a device",
+         [](const QString&, const QString& file) {
+             ASSERT_TRUE(QFile::link(QStringLiteral("/dev/null"), file));
+         },
+         102, " is not a regular file; the settings are the defaults"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        const QString file = dir.path() + QStringLiteral("/store.ini");
+        c.make(dir.path(), file);
+        WarningLog log;
+        SharedSettings settings(file);
+        settings.reload();
+        settings.reload();
+        EXPECT_EQ(settings.midiCCNumber(), c.midiCCNumber);
+        if (*c.warning == '\0')
+            EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join('\n').toStdString();
+        else
+            EXPECT_EQ(log.lines, QStringList{QStringLiteral("kadro-host: ") + file +
+                                             QLatin1String(c.warning)});
+    }
+}
+
+// Opening a FIFO for reading would wait for a writer: at start-up, and at every look.
+TEST_F(SharedStore, NeverWaitsOnAFifoInTheFilesPlace) {
+    const testing::Fifo fifo(file());
+    ASSERT_TRUE(fifo.made());
+    WarningLog log;
+    {
+        testing::FifoWatchdog watchdog(fifo);
+        SharedSettings settings(file());
+        settings.reload();
+        EXPECT_EQ(settings.midiCCNumber(), 102);
+        EXPECT_FALSE(watchdog.fired()) << "the store waited on the FIFO";
+    }
+    EXPECT_FALSE(fifo.releaseReaders()) << "no reader is left holding it";
+    EXPECT_EQ(log.lines,
+              QStringList{QStringLiteral("kadro-host: ") + file() +
+                          QStringLiteral(" is not a regular file; the settings are the defaults")});
+}
+
+// What the store cannot read, it does not write over either: a save would throw away
+// what is there, or write through a link into whatever it names.
+TEST_F(SharedStore, NeverSavesOverWhatItCannotRead) {
+    const testing::Fifo fifo(dir_.path() + QStringLiteral("/fifo"));
+    ASSERT_TRUE(fifo.made());
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        std::function<bool()> unchanged;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"larger than 64 KiB",
+         [&] { ASSERT_TRUE(testing::writeFile(file(), settingsOfSize(64 * 1024 + 1))); },
+         [&] { return QFileInfo(file()).size() == 64 * 1024 + 1; }, "it is larger than 64 KiB"},
+        {"link to a FIFO", [&] { ASSERT_TRUE(QFile::link(fifo.path(), file())); },
+         [&] { return QFileInfo(file()).isSymLink() && isFifo(file()); },
+         "it is not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(file());
+        c.make();
+        testing::FifoWatchdog watchdog(fifo);
+        SharedSettings settings(file());
+        WarningLog log;
+        settings.setMidiCCNumber(5);
+        EXPECT_EQ(settings.midiCCNumber(), 102);
+        EXPECT_TRUE(c.unchanged());
+        EXPECT_EQ(log.lines,
+                  QStringList{QStringLiteral("kadro-host: could not save midiCCNumber to ") +
+                              file() + QStringLiteral(": ") + QLatin1String(c.why)});
+        EXPECT_FALSE(watchdog.fired());
+    }
 }
 
 // The folder may not exist yet: the first save creates it, and a reader that opened

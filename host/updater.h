@@ -6,13 +6,17 @@
 //
 // Feed format (UTF-8 JSON, at most 64 KiB):
 //   {"version": "1.2.0", "releasePage": "https://kadro.dev/releases/1.2.0"}
+// The release page is an http or https address without user information: an address
+// such as https://kadro.dev@evil.example/ reads like kadro.dev but opens evil.example.
 
 #include <QtQml/qqmlregistration.h>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 #include <QUrl>
 
+#include <chrono>
 #include <optional>
 
 namespace kadro::host {
@@ -28,6 +32,10 @@ struct FeedParseResult {
 };
 FeedParseResult parseUpdateFeed(const QByteArray& body);
 
+// The name of the host that a release page opens in the browser, as the browser asks for
+// it (an international name in its ASCII form), to show the user where it leads.
+QString releasePageHost(const QUrl& page);
+
 // The feed URL this build checks: KADRO_UPDATE_FEED_URL from the environment when it is
 // set (empty turns the check off), else the build setting of the same name.
 QUrl configuredFeedUrl();
@@ -42,7 +50,10 @@ class Updater : public QObject {
 
   public:
     static constexpr qint64 maximumFeedSize = 64 * 1024;
-    static constexpr int transferTimeoutMs = 15000;
+    // A check fails when nothing arrives for the first, or when it is not done after
+    // the second, however steadily a slow server trickles.
+    static constexpr std::chrono::milliseconds defaultInactivityTimeout{15000};
+    static constexpr std::chrono::milliseconds defaultOverallTimeout{60000};
 
     explicit Updater(QObject* parent = nullptr);
     ~Updater() override;
@@ -52,6 +63,9 @@ class Updater : public QObject {
     QString currentVersion() const { return currentVersion_; }
     void setCurrentVersion(const QString& version);
 
+    // For the next check to start.
+    void setTimeouts(std::chrono::milliseconds inactivity, std::chrono::milliseconds overall);
+
     // False while a check runs and when no usable feed is configured.
     bool canCheckForUpdates() const;
 
@@ -59,8 +73,11 @@ class Updater : public QObject {
     // result signals follows.
     Q_INVOKABLE void checkForUpdates();
 
-    // Opens an http or https page in the default browser; refuses anything else.
+    // Opens an http or https page without user information in the default browser;
+    // refuses anything else.
     Q_INVOKABLE bool openReleasePage(const QUrl& page) const;
+    // releasePageHost() for the views.
+    Q_INVOKABLE QString hostOf(const QUrl& page) const { return releasePageHost(page); }
 
   signals:
     void feedUrlChanged();
@@ -71,17 +88,26 @@ class Updater : public QObject {
     void checkFailed(const QString& message);
 
   private:
+    // Why the updater itself ended a transfer.
+    enum class Abort { none, tooLarge, inactive, overdue };
+
+    void fetch();
+    void readFeedFile();
     void finish();
-    void limitSize(qint64 received);
+    void abortTransfer(Abort reason);
+    void evaluate(const QByteArray& body);
     void fail(const QString& reason);
     void setChecking(bool checking);
 
     QNetworkAccessManager network_;
     QPointer<QNetworkReply> reply_;
+    QTimer inactivity_;
+    QTimer deadline_;
     QUrl feedUrl_;
+    QUrl checkedFeed_;  // the feed of the check that runs
     QString currentVersion_;
     bool checking_ = false;
-    bool tooLarge_ = false;
+    Abort abort_ = Abort::none;
 };
 
 // The observable state of the "Check for Updates..." command: follows the updater's

@@ -1,13 +1,20 @@
 #include "updater.h"
+#include "tests/fifo.h"
 #include "tests/lv2_bundles.h"
+#include "tests/page_catcher.h"
+#include "tests/qt_printers.h"
 #include "tests/wait.h"
 
 #include <gtest/gtest.h>
+#include <QDir>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QTimer>
 
+#include <functional>
 #include <memory>
 
 namespace kadro::host {
@@ -148,6 +155,15 @@ TEST_F(UpdateCheck, BadFeedsFailWithOneClearLine) {
          "\"releasePage\" is not an http or https address"},
         {"200 OK", R"json({"version": "1.5.0", "releasePage": "javascript:alert(1)"})json",
          "\"releasePage\" is not an http or https address"},
+        // Each reads like kadro.dev, and each opens another host.
+        {"200 OK", R"({"version": "1.5.0", "releasePage": "https://kadro.dev@evil.example/"})",
+         "\"releasePage\" holds user information"},
+        {"200 OK", R"({"version": "1.5.0", "releasePage": "https://kadro.dev:443@evil.example/"})",
+         "\"releasePage\" holds user information"},
+        {"200 OK", R"({"version": "1.5.0", "releasePage": "https://kadro.dev%2F@evil.example/"})",
+         "\"releasePage\" holds user information"},
+        {"200 OK", R"({"version": "1.5.0", "releasePage": "https://evil.example\\@kadro.dev/"})",
+         "\"releasePage\" is not an http or https address"},
         {"404 Not Found", "{}", "Not Found"},
         {"500 Internal Server Error", "{}", "Internal Server Error"},
         {"200 OK", QByteArray(100 * 1024, ' '), "larger than 64 KiB"},
@@ -227,9 +243,141 @@ TEST(UpdateCheckOffline, RunningVersionThatIsNoVersionFails) {
 
 TEST(UpdateCheckOffline, OpensOnlyWebPages) {
     Updater updater;
+    testing::PageCatcher browser;
     for (const char* page :
-         {"file:///etc/passwd", "javascript:alert(1)", "", "mailto:a@b.c", "https://"})
+         {"file:///etc/passwd", "javascript:alert(1)", "", "mailto:a@b.c", "https://",
+          "https://kadro.dev@evil.example/", "http://user:@kadro.dev/"})
         EXPECT_FALSE(updater.openReleasePage(QUrl(QLatin1String(page)))) << page;
+    EXPECT_TRUE(browser.opened.isEmpty());
+    EXPECT_TRUE(updater.openReleasePage(QUrl(QStringLiteral("https://kadro.dev/releases/2.0"))));
+    EXPECT_EQ(browser.opened, QList<QUrl>{QUrl(QStringLiteral("https://kadro.dev/releases/2.0"))});
+}
+
+// What the user is shown is the host the browser asks for.
+TEST(UpdateCheckOffline, NamesTheHostThatAReleasePageOpens) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://kadro.dev/releases/1.2", "kadro.dev"},
+        {"https://KADRO.Dev/", "kadro.dev"},
+        {"http://downloads.kadro.dev:8080/x?y#z", "downloads.kadro.dev"},
+        {"https://b\u00fccher.example/", "xn--bcher-kva.example"},
+    };
+    for (const auto& [page, host] : cases)
+        EXPECT_EQ(releasePageHost(QUrl(QString::fromUtf8(page))), QLatin1String(host)) << page;
+}
+
+// A server that takes the request and then answers nothing, or trickles a byte at a time
+// (each in time to keep the transfer alive, never enough to end it).
+class SlowServer {
+  public:
+    enum class Pace { silent, trickle };
+    explicit SlowServer(Pace pace) {
+        EXPECT_TRUE(server_.listen(QHostAddress::LocalHost));
+        QObject::connect(&server_, &QTcpServer::newConnection, [this, pace] {
+            while (QTcpSocket* socket = server_.nextPendingConnection()) {
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+                if (pace == Pace::silent)
+                    continue;
+                socket->write(
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                    "Content-Length: 60000\r\n\r\n");
+                auto* drip = new QTimer(socket);
+                QObject::connect(drip, &QTimer::timeout, socket, [socket] { socket->write(" "); });
+                drip->start(20);
+            }
+        });
+    }
+    QUrl url() const {
+        return QUrl(QStringLiteral("http://127.0.0.1:%1/feed.json").arg(server_.serverPort()));
+    }
+
+  private:
+    QTcpServer server_;
+};
+
+TEST(UpdateCheckOffline, ASlowServerTimesOut) {
+    using namespace std::chrono_literals;
+    struct Case {
+        SlowServer::Pace pace;
+        std::chrono::milliseconds inactivity;
+        std::chrono::milliseconds overall;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {SlowServer::Pace::silent, 200ms, 600s, "timed out (nothing came for 0.2 s)"},
+        {SlowServer::Pace::trickle, 600s, 500ms, "timed out (not done after 0.5 s)"},
+    };
+    for (const Case& c : cases) {
+        SlowServer server(c.pace);
+        Updater updater;
+        updater.setCurrentVersion(QStringLiteral("1.0"));
+        updater.setFeedUrl(server.url());
+        updater.setTimeouts(c.inactivity, c.overall);
+        const Outcome outcome = runCheck(updater);
+        EXPECT_EQ(outcome.kind, QLatin1String("failed"));
+        EXPECT_EQ(outcome.text, QStringLiteral("Update check failed: could not read ") +
+                                    server.url().toDisplayString() + QStringLiteral(": ") +
+                                    QLatin1String(c.reason));
+    }
+}
+
+// "feed.json" of `size` bytes: a newer version, padded with blanks.
+QByteArray feedOfSize(qsizetype size) {
+    QByteArray feed = R"({"version": "9.0", "releasePage": "https://kadro.dev/9.0"})";
+    return feed + QByteArray(size - feed.size(), ' ');
+}
+
+// A feed file is read only if it is a regular file of at most 64 KiB; nothing in its
+// place makes the check wait.
+TEST(UpdateCheckOffline, ReadsOnlyARegularFeedFileOfAtMost64KiB) {
+    QTemporaryDir dir;
+    const QString path = dir.path() + QStringLiteral("/feed.json");
+    const testing::Fifo fifo(dir.path() + QStringLiteral("/fifo"));
+    ASSERT_TRUE(fifo.made());
+    const QString name = QUrl::fromLocalFile(path).toDisplayString();
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        QString expected;  // the version, or the failure's line
+    };
+    const Case cases[] = {
+        {"exactly 64 KiB", [&] { ASSERT_TRUE(testing::writeFile(path, feedOfSize(64 * 1024))); },
+         QStringLiteral("9.0")},
+        {"link to a feed file",
+         [&] {
+             ASSERT_TRUE(
+                 testing::writeFile(dir.path() + QStringLiteral("/other"), feedOfSize(100)));
+             ASSERT_TRUE(QFile::link(dir.path() + QStringLiteral("/other"), path));
+         },
+         QStringLiteral("9.0")},
+        {"one byte more", [&] { ASSERT_TRUE(testing::writeFile(path, feedOfSize(64 * 1024 + 1))); },
+         QStringLiteral("Update check failed: the feed is larger than 64 KiB")},
+        {"a FIFO", [&] { ASSERT_TRUE(QFile::link(fifo.path(), path)); },
+         QStringLiteral("Update check failed: could not read ") + name +
+             QStringLiteral(": it is not a regular file")},
+        {"a folder", [&] { ASSERT_TRUE(QDir().mkdir(path)); },
+         QStringLiteral("Update check failed: could not read ") + name +
+             QStringLiteral(": it is not a regular file")},
+        {"a device", [&] { ASSERT_TRUE(QFile::link(QStringLiteral("/dev/null"), path)); },
+         QStringLiteral("Update check failed: could not read ") + name +
+             QStringLiteral(": it is not a regular file")},
+        {"nothing", [] {},
+         QStringLiteral("Update check failed: could not read ") + name +
+             QStringLiteral(": there is no such file")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(path);
+        QDir(path).removeRecursively();
+        c.make();
+        testing::FifoWatchdog watchdog(fifo);
+        Updater updater;
+        updater.setCurrentVersion(QStringLiteral("1.0"));
+        updater.setFeedUrl(QUrl::fromLocalFile(path));
+        const Outcome outcome = runCheck(updater);
+        EXPECT_EQ(outcome.text, c.expected);
+        EXPECT_FALSE(watchdog.fired()) << "the check waited on the FIFO";
+    }
+    EXPECT_FALSE(fifo.releaseReaders()) << "no reader is left holding it";
 }
 
 // The command's view model has the updater's value at once and follows every change.

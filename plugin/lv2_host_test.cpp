@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "testing/allocation_counting/counting_allocator.h"
+#include "testing/fifo.h"
 #include "testing/lilv_host.h"
 #include "testing/test_support.h"
 
@@ -48,10 +49,12 @@ class PluginTest : public ::testing::Test {
     // Writes the store the way the host application saves it: a new file renamed over
     // the old one.
     void writeSettings(const std::string& general) {
-        const fs::path file = config_.path() / (std::string(KADRO_APP_GROUP) + ".ini");
         const fs::path temporary = config_.path() / "settings.tmp";
         std::ofstream(temporary) << "[General]\n" << general;
-        fs::rename(temporary, file);
+        fs::rename(temporary, settingsFile());
+    }
+    fs::path settingsFile() const {
+        return config_.path() / (std::string(KADRO_APP_GROUP) + ".ini");
     }
 
     // Runs `seconds` of the loop (repeated) in blocks of `block` frames, starting at the
@@ -186,6 +189,29 @@ TEST_F(PluginTest, WithoutAStoreTheDefaultsApply) {
     EXPECT_GE(*played.firstReport, 2.5);
     EXPECT_LT(*played.firstReport, 8.5);
     EXPECT_TRUE(run.tempoMidi.empty());
+}
+
+// A FIFO where the settings file should be neither holds up the plug-in (opening it
+// would wait for a writer) nor counts as settings: the defaults apply, and it says so once.
+TEST_F(PluginTest, ASettingsFileThatIsNoRegularFileReadsAsNone) {
+    const Fifo fifo(settingsFile());
+    ASSERT_TRUE(fifo.made());
+    ::testing::internal::CaptureStderr();
+    const auto [played, midi] = resultUnblockedBy(fifo, [&] {
+        auto owned = freewheeling(44100);
+        const Played played = play(*owned, drumLoop(120, 8.0, 44100), 44100, 12.0);
+        return std::pair(played, owned->tempoMidi);
+    });
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(played.firstReport);
+    EXPECT_GE(*played.firstReport, 2.5);
+    EXPECT_NEAR(played.lastTempo, 120.0f, 1.0f);
+    EXPECT_TRUE(midi.empty());
+    EXPECT_FALSE(fifo.releaseReaders()) << "no reader is left holding it";
+    const auto lines = kadro::testing::splitLines(said);
+    ASSERT_EQ(lines.size(), 1u) << said;
+    EXPECT_EQ(lines[0], "Kadro BPM: " + settingsFile().string() +
+                            " is not a regular file; the default settings apply");
 }
 
 struct MultiplierCase {

@@ -1,11 +1,13 @@
 #include "shared_settings.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <system_error>
 
 namespace kadro::plugin {
 
@@ -70,6 +72,84 @@ void apply(SharedSettings& settings, std::string_view key, std::string_view valu
     }
 }
 
+class FileDescriptor {
+  public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// The text of a file, or why there is none; neither means there is no file.
+struct FileText {
+    std::optional<std::string> text;
+    std::string problem;
+};
+
+std::string unreadable(int error) {
+    return "could not be read (" + std::error_code(error, std::generic_category()).message() + ")";
+}
+
+bool absent(int error) {
+    return error == ENOENT || error == ENOTDIR;
+}
+
+FileText readSmallRegularFile(const std::filesystem::path& file, std::size_t limit) {
+    const std::string notRegular = "is not a regular file";
+    const std::string tooLarge = "is larger than " + std::to_string(limit / 1024) + " KiB";
+    // Looked at before it is opened, so that a FIFO (whose opening waits for a writer) or
+    // a device is never opened at all ...
+    struct stat info {};
+    if (::stat(file.c_str(), &info) != 0) {
+        const int error = errno;
+        return {std::nullopt, absent(error) ? std::string() : unreadable(error)};
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return {std::nullopt, notRegular};
+    }
+    if (static_cast<std::size_t>(info.st_size) > limit) {
+        return {std::nullopt, tooLarge};
+    }
+    const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (fd.get() < 0) {
+        const int error = errno;
+        return {std::nullopt, absent(error) ? std::string() : unreadable(error)};
+    }
+    // ... and what was opened is looked at again, since the file may have been replaced
+    // in between.
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        return {std::nullopt, notRegular};
+    }
+    std::string text(limit + 1, '\0');
+    std::size_t length = 0;
+    while (length < text.size()) {
+        const ssize_t got = ::read(fd.get(), text.data() + length, text.size() - length);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            return {std::nullopt, unreadable(errno)};
+        }
+        if (got == 0) {
+            break;
+        }
+        length += static_cast<std::size_t>(got);
+    }
+    if (length > limit) {
+        return {std::nullopt, tooLarge};  // it grew since it was looked at
+    }
+    text.resize(length);
+    return {std::move(text), {}};
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> sharedSettingsPath(std::string_view applicationGroup) {
@@ -111,14 +191,15 @@ SharedSettings parseSharedSettings(std::string_view iniText) {
     return settings;
 }
 
-SharedSettings readSharedSettings(const std::filesystem::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+SharedSettingsRead readSharedSettings(const std::filesystem::path& file) {
+    const FileText read = readSmallRegularFile(file, maximumSharedSettingsSize);
+    if (read.text) {
+        return {parseSharedSettings(*read.text), {}};
+    }
+    if (read.problem.empty()) {
         return {};
     }
-    std::ostringstream text;
-    text << in.rdbuf();
-    return parseSharedSettings(text.str());
+    return {{}, file.string() + " " + read.problem + "; the default settings apply"};
 }
 
 FileChangeWatch::FileChangeWatch(std::filesystem::path file) : file_(std::move(file)) {}
@@ -128,7 +209,8 @@ FileChangeWatch::Stamp FileChangeWatch::current() const {
     if (::stat(file_.c_str(), &info) != 0) {
         return {};
     }
-    return {true, static_cast<uint64_t>(info.st_ino), static_cast<int64_t>(info.st_size),
+    return {true, static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino),
+            static_cast<int64_t>(info.st_size),
             static_cast<int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
 }
 

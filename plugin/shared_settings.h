@@ -4,6 +4,7 @@
 // belong to. The plug-in only reads; a key that is absent, unparsable or out of range
 // reads as its default, so a fresh install behaves like the defaults.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,8 +29,21 @@ std::optional<std::filesystem::path> sharedSettingsPath(std::string_view applica
 // The settings in INI text; keys outside [General] are not ours.
 SharedSettings parseSharedSettings(std::string_view iniText);
 
-// The settings in the file; the defaults when it is missing or unreadable.
-SharedSettings readSharedSettings(const std::filesystem::path& file);
+// The host keeps the file far below this; anything larger is not a settings file.
+inline constexpr std::size_t maximumSharedSettingsSize = 64 * 1024;
+
+// What one look at the file found: the settings, and a line that says why they are the
+// defaults when the file is there but cannot be used.
+struct SharedSettingsRead {
+    SharedSettings settings;
+    std::string note;  // empty when the file was read or is absent
+};
+
+// The settings in the file; the defaults when it is missing, unreadable, larger than
+// maximumSharedSettingsSize or anything but a regular file (a symbolic link to one is
+// followed). Never blocks on what it finds there: a FIFO or a device in the file's place
+// is not opened for reading.
+SharedSettingsRead readSharedSettings(const std::filesystem::path& file);
 
 // Tells whether a file changed since it was last looked at, from what stat() says
 // (existence, inode, size, modification time), so that a rewrite by rename is seen too.
@@ -43,6 +57,7 @@ class FileChangeWatch {
   private:
     struct Stamp {
         bool exists = false;
+        uint64_t device = 0;
         uint64_t inode = 0;
         int64_t size = 0;
         int64_t modifiedNanoseconds = 0;

@@ -4,7 +4,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
+#include "testing/fifo.h"
 #include "testing/test_support.h"
 
 namespace kadro::plugin {
@@ -92,7 +94,7 @@ TEST(FileChangeWatch, SeesCreationRewriteByRenameAndRemoval) {
     EXPECT_FALSE(watch.changed());
     std::ofstream(file) << "[General]\nmidiEnabled=true\n";
     EXPECT_TRUE(watch.changed());
-    EXPECT_TRUE(readSharedSettings(file).midiEnabled);
+    EXPECT_TRUE(readSharedSettings(file).settings.midiEnabled);
     EXPECT_FALSE(watch.changed());
     // Same length, written elsewhere and renamed over it: a new inode.
     std::ofstream(dir.path() / "t.ini") << "[General]\nmidiEnabled=fals\n";
@@ -100,7 +102,84 @@ TEST(FileChangeWatch, SeesCreationRewriteByRenameAndRemoval) {
     EXPECT_TRUE(watch.changed());
     std::filesystem::remove(file);
     EXPECT_TRUE(watch.changed());
-    EXPECT_EQ(readSharedSettings(file), SharedSettings{});
+    EXPECT_EQ(readSharedSettings(file).settings, SharedSettings{});
+}
+
+namespace fs = std::filesystem;
+
+void writeText(const fs::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+// "[General]\nmidiCCNumber=7\n" and comment lines, `size` bytes in all.
+std::string settingsOfSize(std::size_t size) {
+    std::string text = "[General]\nmidiCCNumber=7\n";
+    while (text.size() < size) {
+        const std::size_t line = std::min<std::size_t>(size - text.size(), 80);
+        text += ";" + std::string(line - 1, 'x');
+        text.back() = '\n';
+    }
+    return text;
+}
+
+// What may stand where the file should be. Only a regular file of at most 64 KiB, or a
+// link to one, is read; anything else reads as the defaults, with a note that says why.
+struct FileKindCase {
+    const char* name;
+    std::function<void(const fs::path& dir, const fs::path& file)> make;
+    int64_t midiCCNumber;
+    const char* note;  // a part of the note, or "" for none
+};
+
+TEST(ReadSharedSettings, ReadsOnlyARegularFileOfAtMost64KiB) {
+    const FileKindCase cases[] = {
+        {"missing", [](const fs::path&, const fs::path&) {}, 102, ""},
+        {"regular file",
+         [](const fs::path&, const fs::path& file) { writeText(file, settingsOfSize(0)); }, 7, ""},
+        {"link to a regular file",
+         [](const fs::path& dir, const fs::path& file) {
+             writeText(dir / "elsewhere.ini", settingsOfSize(0));
+             fs::create_symlink(dir / "elsewhere.ini", file);
+         },
+         7, ""},
+        {"exactly 64 KiB",
+         [](const fs::path&, const fs::path& file) { writeText(file, settingsOfSize(65536)); }, 7,
+         ""},
+        {"one byte more",
+         [](const fs::path&, const fs::path& file) { writeText(file, settingsOfSize(65537)); }, 102,
+         "is larger than 64 KiB; the default settings apply"},
+        {"a folder", [](const fs::path&, const fs::path& file) { fs::create_directory(file); }, 102,
+         "is not a regular file; the default settings apply"},
+        {"link to a device",
+         [](const fs::path&, const fs::path& file) { fs::create_symlink("/dev/null", file); }, 102,
+         "is not a regular file; the default settings apply"},
+    };
+    for (const FileKindCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        kadro::testing::TemporaryDirectory dir;
+        const fs::path file = dir.path() / "s.ini";
+        c.make(dir.path(), file);
+        const SharedSettingsRead read = readSharedSettings(file);
+        EXPECT_EQ(read.settings.midiCCNumber, c.midiCCNumber);
+        if (*c.note == '\0') {
+            EXPECT_EQ(read.note, "");
+        } else {
+            EXPECT_EQ(read.note, file.string() + " " + c.note);
+        }
+    }
+}
+
+// A FIFO would keep a reader waiting in open() until some writer comes along.
+TEST(ReadSharedSettings, NeverOpensAFifoInTheFilesPlace) {
+    kadro::testing::TemporaryDirectory dir;
+    const testing::Fifo fifo(dir.path() / "s.ini");
+    ASSERT_TRUE(fifo.made());
+    const SharedSettingsRead read =
+        testing::resultUnblockedBy(fifo, [&] { return readSharedSettings(fifo.path()); });
+    EXPECT_EQ(read.settings, SharedSettings{});
+    EXPECT_EQ(read.note,
+              fifo.path().string() + " is not a regular file; the default settings apply");
+    EXPECT_FALSE(fifo.releaseReaders()) << "no reader is left holding it";
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/host_clock.h"
 #include "platform/main_queue.h"
 #include "platform/media/sample_rate_converter.h"
+#include "shared_settings_monitor.h"
 
 namespace kadro::plugin {
 
@@ -64,12 +65,10 @@ class BeatNoteAction final : public BeatSyncAction {
 
 class TempoPlugin::Worker {
   public:
-    explicit Worker(TempoPlugin& owner) : owner_(owner) {
+    explicit Worker(TempoPlugin& owner)
+        : owner_(owner), settingsMonitor_(owner_.settingsFile_, settingsPollInterval) {
         popBuffer_.resize(popChunk);
-        if (owner_.settingsFile_) {
-            watch_.emplace(*owner_.settingsFile_);
-        }
-        pollSettings(true);
+        applySettings();
         startStream();
         thread_ = std::thread([this] { run(); });
     }
@@ -103,7 +102,9 @@ class TempoPlugin::Worker {
                 resetDone_.store(true);
                 resetDone_.notify_all();
             }
-            pollSettings(false);
+            if (settingsMonitor_.generation() != appliedSettings_) {
+                applySettings();
+            }
             drainAudio();
         }
     }
@@ -154,19 +155,9 @@ class TempoPlugin::Worker {
         }
     }
 
-    void pollSettings(bool first) {
-        const auto now = std::chrono::steady_clock::now();
-        if (!first && now - lastPoll_ < settingsPollInterval) {
-            return;
-        }
-        lastPoll_ = now;
-        if (!watch_ || !watch_->changed()) {
-            if (first) {
-                KadroBPMDetector::minAnalysisTime = settings_.warmUpTime;
-            }
-            return;
-        }
-        settings_ = readSharedSettings(watch_->file());
+    void applySettings() {
+        appliedSettings_ = settingsMonitor_.generation();
+        settings_ = settingsMonitor_.current();
         // The detector's warm-up is shared by every detector in the process; every
         // instance reads the same store, so they agree on it.
         KadroBPMDetector::minAnalysisTime = settings_.warmUpTime;
@@ -288,9 +279,9 @@ class TempoPlugin::Worker {
     std::atomic<bool> resetRequested_{false};
     std::atomic<bool> resetDone_{false};
 
-    std::optional<FileChangeWatch> watch_;
+    SharedSettingsMonitor settingsMonitor_;
+    uint64_t appliedSettings_ = 0;  // the monitor's generation that settings_ holds
     SharedSettings settings_;
-    std::chrono::steady_clock::time_point lastPoll_{};
     std::unique_ptr<AlsaMidiPort> systemPort_;
     bool systemPortFailed_ = false;
 

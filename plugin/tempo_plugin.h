@@ -10,8 +10,10 @@
 //    listens live: then, every few hundred frames, it waits for the worker to catch up,
 //    so that offline renders lose no audio and come out the same on any machine).
 //  - the worker resamples to the detector's rate, runs the detector and the beat-sync
-//    engine, re-reads the shared settings when their file changes and sends the tempo
-//    to the system MIDI port.
+//    engine, takes up the shared settings when they change and sends the tempo to the
+//    system MIDI port.
+//  - the settings monitor's thread looks at the shared settings file and reads it when
+//    it changed, so that no file system delay reaches the detector.
 //  - activate() and the destructor come from the host's instantiation thread, never at
 //    the same time as process().
 //

@@ -161,7 +161,10 @@ ApplicationWindow {
         target: app.updater
         ignoreUnknownSignals: true
         function onUpdateAvailable(version, releasePage) {
-            updateDialog.show("Kadro " + version + " is available. You have version " + app.version + ".", releasePage)
+            // The host the page opens, so that the user sees where the button leads.
+            updateDialog.show("Kadro " + version + " is available. You have version " + app.version
+                              + ". Its release page is on " + app.updater.hostOf(releasePage) + ".",
+                              releasePage)
         }
         function onUpToDate(latestVersion) {
             updateDialog.show("You\u2019re up to date: Kadro " + app.version + " is the newest version.", "")

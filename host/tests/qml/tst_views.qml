@@ -396,5 +396,28 @@ Item {
                 app.destroy()
             }
         }
+
+        function test_aNewerVersionNamesTheHostOfItsReleasePage() {
+            const updater = createTemporaryObject(realUpdaterComponent, this, {
+                currentVersion: "1.0",
+                feedUrl: Qt.resolvedUrl("data/newer-feed.json")
+            })
+            const model = createTemporaryObject(viewModelComponent, this, { updater: updater })
+            const app = appComponent.createObject(null, {
+                settings: newStore(this),
+                registration: fakeRegistration.createObject(this),
+                updater: updater,
+                checkForUpdatesViewModel: model
+            })
+            try {
+                updater.checkForUpdates()
+                tryCompare(app.updateDialog, "opened", true)
+                compare(findChild(app.updateDialog, "updateMessage").text,
+                        "Kadro 99.0 is available. You have version " + app.version
+                        + ". Its release page is on releases.kadro.dev.")
+            } finally {
+                app.destroy()
+            }
+        }
     }
 }
