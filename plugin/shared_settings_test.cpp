@@ -116,7 +116,10 @@ std::string settingsOfSize(std::size_t size) {
     std::string text = "[General]\nmidiCCNumber=7\n";
     while (text.size() < size) {
         const std::size_t line = std::min<std::size_t>(size - text.size(), 80);
-        text += ";" + std::string(line - 1, 'x');
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about
+        // `"literal" + std::string` temporaries.
+        text += ';';
+        text.append(line - 1, 'x');
         text.back() = '\n';
     }
     return text;
