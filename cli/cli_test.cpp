@@ -1166,6 +1166,29 @@ TEST_F(LiveCommands, WithoutADeviceEachSaysSoInOneLine) {
     unsetenv("JACK_DEFAULT_SERVER");
 }
 
+// Where a take is to go is checked before any device is opened or anything recorded.
+TEST_F(LiveCommands, ARecordingsTargetIsCheckedFirst) {
+    setenv("JACK_DEFAULT_SERVER", ("kadro-no-server-" + std::to_string(getpid())).c_str(), 1);
+    const auto fifo = dir_.path() / "fifo.m4a";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    const auto missing = dir_.path() / "missing" / "take.m4a";
+    for (const auto& [target, reason] : std::vector<std::pair<std::filesystem::path, std::string>>{
+             {missing, "its directory " + missing.parent_path().string() + " does not exist"},
+             {fifo, "it is not a regular file"},
+             {dir_.path(), "it is a directory"}}) {
+        for (const auto& arguments : std::vector<std::vector<std::string>>{
+                 {"record", target.string(), "--api", "jack", "--seconds", "1"},
+                 {"listen", "--api", "jack", "--seconds", "1", "--record", target.string()}}) {
+            SCOPED_TRACE(arguments[0] + " " + target.string());
+            const auto run = kadro(arguments, dir_);
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, "kadro: cannot write " + target.string() + ": " + reason + "\n");
+        }
+    }
+    EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+    unsetenv("JACK_DEFAULT_SERVER");
+}
+
 // A JACK server on its dummy driver with a client that plays a 120 BPM drum loop.
 class LiveCommandsOnJack : public LiveCommands {
   protected:
