@@ -1484,6 +1484,32 @@ TEST(KadroSteadySound, NoTempoBeatsOrOnsets) {
     }
 }
 
+// A glitching recording (a sample in every thousand that is not a number) has its tempo,
+// onsets, beats and live sync in every command: such samples count as silence.
+TEST(KadroNonFiniteSamples, EveryCommandStillFindsTheBeat) {
+    testing::TemporaryDirectory dir;
+    const std::string glitched = (dir.path() / "glitched.wav").string();
+    mt::writeWav(glitched, {testing::withEvery(testing::drumLoop(120, 20, 22050.0f), 1000, NAN)},
+                 22050);
+    const struct {
+        std::vector<std::string> arguments;
+        std::string pattern;  // found in standard output
+    } cases[] = {
+        {{"bpm"}, "\\t1(19\\.[5-9]|20\\.[0-4])[0-9] BPM\\t"},
+        {{"onsets", "--summary"}, ": ([4-9][0-9]) onsets\\n"},
+        {{"beats", "--summary"}, ": (3[6-9]|4[0-4]) beats at 1(19\\.[5-9]|20\\.[0-4])[0-9] BPM"},
+        {{"sync"}, ": locked at [0-9.]+ s, [0-9]+ triggers, 1(19\\.[5-9]|20\\.[0-4])[0-9] BPM"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back(glitched);
+        const CommandRun run = kadro(arguments, dir);
+        EXPECT_EQ(run.status, 0) << arguments.front() << ": " << run.err;
+        EXPECT_TRUE(std::regex_search(run.out, std::regex(c.pattern)))
+            << arguments.front() << ": " << run.out.substr(0, 300);
+    }
+}
+
 // "-" reads the audio from standard input, through a temporary file that is removed.
 TEST(KadroStandardInput, ReadsAudioFromAPipe) {
     testing::TemporaryDirectory dir;

@@ -5,47 +5,14 @@
 // pixel columns before it is drawn, so the document's size depends on the picture's
 // width and not on the recording's length.
 
-#include <cstdint>
-#include <limits>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "diagnostics/waveform_outline.h"
+
 namespace kadro::cli {
-
-// Least and greatest finite value of a stretch of samples or frames.
-struct ValueRange {
-    float low = std::numeric_limits<float>::infinity();
-    float high = -std::numeric_limits<float>::infinity();
-    bool empty() const { return low > high; }
-    void add(float value);
-    void add(const ValueRange& other);
-};
-
-// The outline of a recording that the waveform panel draws, gathered as the recording
-// arrives: the least and greatest sample of every stretch of stretchLength() samples.
-// A stretch is one sample long until the recording reaches maxStretches samples; then
-// neighbouring stretches merge, so memory stays bounded (a column of the picture holds
-// at least as many samples as two stretches of a recording that long).
-class WaveformOutline {
-  public:
-    static constexpr std::size_t maxStretches = std::size_t{1} << 20;
-
-    void append(std::span<const float> samples);
-    void reset();
-
-    uint64_t sampleCount() const { return count_; }
-    uint64_t stretchLength() const { return length_; }
-    // In order; the last one may be shorter.
-    const std::vector<ValueRange>& stretches() const { return stretches_; }
-
-  private:
-    std::vector<ValueRange> stretches_;
-    uint64_t length_ = 1;
-    uint64_t filled_ = 0;  // samples in the last stretch, when it is not full
-    uint64_t count_ = 0;
-};
 
 // A tempo the real-time analysis reported, at the stream time of its analysis.
 struct TempoReport {

@@ -30,6 +30,7 @@ OnsetEnvelopeStream::OnsetEnvelopeStream(const KadroOnsetDetector& settings, Fra
       chunk_(settings.chunkSize),
       hop_(settings.hopSize),
       onFrame_(std::move(onFrame)),
+      refusal_(),
       flux_(fluxAnalyserFor(settings, refusal_)),
       bandFlux_(flux_ ? static_cast<std::size_t>(flux_->numberOfBands()) : 0),
       framer_(makeFramer()) {}

@@ -57,8 +57,8 @@ class OnsetEnvelopeStream {
     int64_t chunk_;
     int64_t hop_;
     FrameHandler onFrame_;
+    std::string refusal_;  // before flux_, which sets it
     std::optional<KadroSpectralFlux> flux_;
-    std::string refusal_;
     std::vector<float> bandFlux_;
     WholeRecordingFramer framer_;
     int64_t frames_ = 0;
