@@ -1267,6 +1267,11 @@ TEST(KadroVerbosity, EngineNotesOnlyWhenAskedAndEachNamesItsFile) {
         }
     }
     EXPECT_NE(kadro({"bpm", "-v", mp3}, dir).err.find("Trimming"), std::string::npos);
+    // beats reads the file a second time for the bars, without noting its trim again.
+    const std::string beatsNotes = kadro({"beats", "-v", mp3}, dir).err;
+    const auto trimmed = beatsNotes.find("Final trimmed audio");
+    ASSERT_NE(trimmed, std::string::npos) << beatsNotes;
+    EXPECT_EQ(beatsNotes.find("Final trimmed audio", trimmed + 1), std::string::npos) << beatsNotes;
     EXPECT_NE(kadro({"plot", "-v", mp3, "--out", plots}, dir).err.find(": Saved "),
               std::string::npos);
     // --debug after the command: the engine's debug lines as well, still naming the file.

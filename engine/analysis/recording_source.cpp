@@ -1,16 +1,22 @@
 #include "analysis/recording_source.h"
 
+#include <memory>
 #include <utility>
 
 #include "audio/decode_ahead.h"
+#include "diagnostics/logging.h"
 
 namespace kadro {
 
 RecordingSource fileRecording(std::filesystem::path path, std::size_t busyThreads) {
     const bool ahead = DecodeAhead::worthwhile(busyThreads);
-    return [path = std::move(path), ahead](const AudioSink& sink) {
+    auto readings = std::make_shared<int>(0);
+    return [path = std::move(path), ahead, readings](const AudioSink& sink) {
         const auto decode = [&path](const AudioSink& to) { AudioLoader().streamAudio(path, to); };
-        if (ahead) {
+        if (++*readings > 1) {
+            const RepeatedNotesDropped quiet;
+            decode(sink);
+        } else if (ahead) {
             DecodeAhead::run(decode, sink);
         } else {
             decode(sink);

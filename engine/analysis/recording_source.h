@@ -18,8 +18,10 @@ namespace kadro {
 using RecordingSource = std::function<void(const AudioSink&)>;
 
 // The samples that AudioLoader().loadAudio(path) returns, decoded afresh at every
-// reading and delivered as they are decoded (AudioLoader::streamAudio), on a thread of
-// their own where that is worthwhile beside `busyThreads` busy threads (DecodeAhead).
+// reading and delivered as they are decoded (AudioLoader::streamAudio). The first
+// reading runs on a thread of its own where that is worthwhile beside `busyThreads` busy
+// threads (DecodeAhead) and prints the loader's notes; later ones, which repeat them,
+// run on the calling thread without them.
 RecordingSource fileRecording(std::filesystem::path path, std::size_t busyThreads = 1);
 // Samples in memory, delivered at once; they must outlive the source.
 RecordingSource samplesRecording(std::span<const float> samples);
