@@ -157,6 +157,9 @@ int exportPlotData(const PlotOptions& options, const std::vector<float>& samples
 class StreamedTempo {
   public:
     StreamedTempo() { reset(); }
+    // Its detector's handler reports to it.
+    StreamedTempo(const StreamedTempo&) = delete;
+    StreamedTempo& operator=(const StreamedTempo&) = delete;
 
     void append(std::span<const float> samples) {
         while (!samples.empty()) {

@@ -1,5 +1,6 @@
 #include "analysis/recording_source.h"
 
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -10,7 +11,7 @@ namespace kadro {
 
 RecordingSource fileRecording(std::filesystem::path path, std::size_t busyThreads) {
     const bool ahead = DecodeAhead::worthwhile(busyThreads);
-    auto readings = std::make_shared<int>(0);
+    auto readings = std::make_shared<std::atomic<int>>(0);
     return [path = std::move(path), ahead, readings](const AudioSink& sink) {
         const auto decode = [&path](const AudioSink& to) { AudioLoader().streamAudio(path, to); };
         if (++*readings > 1) {
