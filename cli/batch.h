@@ -13,7 +13,12 @@
 
 namespace kadro::cli {
 
-// `analyse(i)` runs for every i below `count`, `jobs` at once (0: one per core);
+// How many of `count` files are analysed at once with `jobs` (0: one per core).
+inline std::size_t filesAtOnce(std::size_t count, unsigned jobs) {
+    return std::min<std::size_t>(jobs > 0 ? jobs : WorkerPool::defaultThreadCount(), count);
+}
+
+// `analyse(i)` runs for every i below `count`, filesAtOnce(count, jobs) at once;
 // `deliver(i, result)` runs on the calling thread for i = 0, 1, ... in turn.
 template <typename Result>
 void analyseInOrder(std::size_t count, unsigned jobs,
@@ -22,9 +27,7 @@ void analyseInOrder(std::size_t count, unsigned jobs,
     if (count == 0) {
         return;
     }
-    const std::size_t threads =
-        std::min<std::size_t>(jobs > 0 ? jobs : WorkerPool::defaultThreadCount(), count);
-    WorkerPool pool(threads, "kadro.batch");
+    WorkerPool pool(filesAtOnce(count, jobs), "kadro.batch");
     std::vector<std::future<Result>> results;
     results.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {

@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "audio/audio_loader.h"
+#include "analysis/recording_analysis.h"
 #include "beats/beat_tracker.h"
 #include "cli/batch.h"
-#include "cli/beat_level.h"
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/output.h"
@@ -38,21 +37,21 @@ struct BeatsResult {
     std::string error;
 };
 
+// With `busyThreads` files analysed at once.
 BeatsResult trackFile(const std::string& file, const TempoRange& range,
-                      const std::optional<float>& bpm) {
+                      const std::optional<float>& bpm, std::size_t busyThreads) {
     const FileLabel label(file);
     try {
         const AudioInput input(file);
         try {
-            const std::vector<float> samples = AudioLoader().loadAudio(input.path());
             BeatTrackerOptions tracking;
             tracking.minBPM = *range.min;
             tracking.maxBPM = *range.max;
             tracking.bpm = bpm;
             // A tempo the user gives holds throughout; the estimate's is followed.
             tracking.followTempo = !bpm;
-            chooseBeatLevel(samples, tracking);
-            return {BeatTracker::track(samples, onsetDetectorFor(KadroBPMDetector()), tracking),
+            return {trackRecordingBeats(fileRecording(input.path(), busyThreads),
+                                        onsetDetectorFor(KadroBPMDetector()), tracking),
                     {}};
         } catch (const std::exception& e) {
             return {std::nullopt, input.describe(e.what())};
@@ -96,10 +95,18 @@ int runBeats(const BeatsOptions& options) {
     const Format format = options.format.resolved();
     RecordWriter writer(format, options.format.header,
                         {"file", "time", "confidence", "magnitude", "downbeat"});
+    const std::size_t atOnce = filesAtOnce(options.files.size(), options.jobs);
+    // A file analysed alone may be decoded on a thread of its own, whose notes name it too.
+    std::optional<FileLabel> decoderLabel;
+    if (options.files.size() == 1) {
+        decoderLabel.emplace(options.files.front(), FileLabel::Scope::everyThread);
+    }
     bool anyFailed = false;
     analyseInOrder<BeatsResult>(
         options.files.size(), options.jobs,
-        [&](std::size_t i) { return trackFile(options.files[i], range.range, options.bpm); },
+        [&](std::size_t i) {
+            return trackFile(options.files[i], range.range, options.bpm, atOnce);
+        },
         [&](std::size_t i, BeatsResult& result) {
             const std::string& file = options.files[i];
             if (!result.track) {

@@ -1606,6 +1606,11 @@ TEST(KadroVerbosity, EngineNotesOnlyWhenAskedAndEachNamesItsFile) {
         }
     }
     EXPECT_NE(kadro({"bpm", "-v", mp3}, dir).err.find("Trimming"), std::string::npos);
+    // beats reads the file a second time for the bars, without noting its trim again.
+    const std::string beatsNotes = kadro({"beats", "-v", mp3}, dir).err;
+    const auto trimmed = beatsNotes.find("Final trimmed audio");
+    ASSERT_NE(trimmed, std::string::npos) << beatsNotes;
+    EXPECT_EQ(beatsNotes.find("Final trimmed audio", trimmed + 1), std::string::npos) << beatsNotes;
     EXPECT_NE(kadro({"plot", "-v", mp3, "--out", plots}, dir).err.find(": Saved "),
               std::string::npos);
     // --debug after the command: the engine's debug lines as well, still naming the file.
@@ -1820,6 +1825,32 @@ TEST(KadroSteadySound, NoTempoBeatsOrOnsets) {
         const CommandRun onLoop = kadro(arguments, dir);
         EXPECT_EQ(onLoop.status, 0) << onLoop.err;
         EXPECT_FALSE(onLoop.out.empty());
+    }
+}
+
+// A glitching recording (a sample in every thousand that is not a number) has its tempo,
+// onsets, beats and live sync in every command: such samples count as silence.
+TEST(KadroNonFiniteSamples, EveryCommandStillFindsTheBeat) {
+    testing::TemporaryDirectory dir;
+    const std::string glitched = (dir.path() / "glitched.wav").string();
+    mt::writeWav(glitched, {testing::withEvery(testing::drumLoop(120, 20, 22050.0f), 1000, NAN)},
+                 22050);
+    const struct {
+        std::vector<std::string> arguments;
+        std::string pattern;  // found in standard output
+    } cases[] = {
+        {{"bpm"}, "\\t1(19\\.[5-9]|20\\.[0-4])[0-9] BPM\\t"},
+        {{"onsets", "--summary"}, ": ([4-9][0-9]) onsets\\n"},
+        {{"beats", "--summary"}, ": (3[6-9]|4[0-4]) beats at 1(19\\.[5-9]|20\\.[0-4])[0-9] BPM"},
+        {{"sync"}, ": locked at [0-9.]+ s, [0-9]+ triggers, 1(19\\.[5-9]|20\\.[0-4])[0-9] BPM"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments = c.arguments;
+        arguments.push_back(glitched);
+        const CommandRun run = kadro(arguments, dir);
+        EXPECT_EQ(run.status, 0) << arguments.front() << ": " << run.err;
+        EXPECT_TRUE(std::regex_search(run.out, std::regex(c.pattern)))
+            << arguments.front() << ": " << run.out.substr(0, 300);
     }
 }
 

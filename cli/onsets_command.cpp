@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "audio/audio_loader.h"
+#include "analysis/recording_analysis.h"
 #include "cli/batch.h"
 #include "cli/commands.h"
 #include "cli/options.h"
@@ -32,14 +32,15 @@ struct OnsetsResult {
     std::string error;
 };
 
-OnsetsResult detectFile(const std::string& file) {
+// With `busyThreads` files analysed at once.
+OnsetsResult detectFile(const std::string& file, std::size_t busyThreads) {
     const FileLabel label(file);
     try {
         const AudioInput input(file);
         try {
-            const std::vector<float> samples = AudioLoader().loadAudio(input.path());
-            KadroOnsetDetector detector = onsetDetectorFor(KadroBPMDetector());
-            return {detector.detectOnsetPeaks(samples, false), {}};
+            return {detectRecordingOnsets(fileRecording(input.path(), busyThreads),
+                                          onsetDetectorFor(KadroBPMDetector())),
+                    {}};
         } catch (const std::exception& e) {
             return {std::nullopt, input.describe(e.what())};
         }
@@ -59,10 +60,16 @@ int runOnsets(const OnsetsOptions& options) {
     }
     const Format format = options.format.resolved();
     RecordWriter writer(format, options.format.header, {"file", "index", "time", "magnitude"});
+    const std::size_t atOnce = filesAtOnce(options.files.size(), options.jobs);
+    // A file analysed alone may be decoded on a thread of its own, whose notes name it too.
+    std::optional<FileLabel> decoderLabel;
+    if (options.files.size() == 1) {
+        decoderLabel.emplace(options.files.front(), FileLabel::Scope::everyThread);
+    }
     bool anyFailed = false;
     analyseInOrder<OnsetsResult>(
         options.files.size(), options.jobs,
-        [&](std::size_t i) { return detectFile(options.files[i]); },
+        [&](std::size_t i) { return detectFile(options.files[i], atOnce); },
         [&](std::size_t i, OnsetsResult& result) {
             const std::string& file = options.files[i];
             if (!result.peaks) {

@@ -11,7 +11,8 @@
 //
 // The picture: the waveform, the onset detector's envelope, threshold and peaks, the
 // beats of the whole-recording tracker that `kadro beats` uses, and the tempo reports of
-// the real-time analysis run over the recording as a stream would feed it.
+// the real-time analysis run over the recording as a stream would feed it, all from one
+// reading of the recording as it is decoded.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,10 +29,10 @@
 #include <system_error>
 #include <vector>
 
+#include "analysis/recording_analysis.h"
 #include "audio/audio_loader.h"
 #include "beats/beat_detector.h"
 #include "beats/beat_tracker.h"
-#include "cli/beat_level.h"
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/output_target.h"
@@ -116,73 +117,112 @@ int exportPlotData(const PlotOptions& options, const std::vector<float>& samples
 
 // Every tempo the real-time analysis reports when the recording is streamed through it
 // in blocks, at the stream time of its analysis.
-std::vector<TempoReport> streamedTempoReports(std::span<const float> samples) {
-    auto detector = std::make_shared<KadroBPMDetector>();
-    std::vector<TempoReport> reports;
-    detector->beatDetectionHandler = [&reports](double time, KadroBPMDetectionStatus status,
-                                                float bpm) {
-        if (status == KadroBPMDetectionStatus::normal) {
-            reports.push_back({time, bpm});
+class StreamedTempo {
+  public:
+    StreamedTempo() { reset(); }
+    // Its detector's handler reports to it.
+    StreamedTempo(const StreamedTempo&) = delete;
+    StreamedTempo& operator=(const StreamedTempo&) = delete;
+
+    void append(std::span<const float> samples) {
+        while (!samples.empty()) {
+            const std::size_t take = std::min(blockSize - block_.size(), samples.size());
+            block_.insert(block_.end(), samples.begin(),
+                          samples.begin() + static_cast<std::ptrdiff_t>(take));
+            samples = samples.subspan(take);
+            if (block_.size() == blockSize) {
+                feed();
+            }
         }
-    };
-    constexpr std::size_t blockSize = 1 << 15;
-    const auto rate = static_cast<double>(detector->sampleRate);
-    for (std::size_t start = 0; start < samples.size(); start += blockSize) {
-        detector->processStreamingSamples(
-            samples.subspan(start, std::min(blockSize, samples.size() - start)),
-            static_cast<double>(start) / rate);
     }
-    return reports;
-}
 
-// The beats as `kadro beats` finds them with its default range: at the whole-recording
-// tempo estimate, or at the tracker's own choice when the recording is too short for it.
-BeatTrack trackedBeats(std::span<const float> samples) {
-    BeatTrackerOptions tracking;
-    chooseBeatLevel(samples, tracking);
-    return BeatTracker::track(samples, onsetDetectorFor(KadroBPMDetector()), tracking);
-}
+    void reset() {
+        detector_ = std::make_shared<KadroBPMDetector>();
+        detector_->beatDetectionHandler = [this](double time, KadroBPMDetectionStatus status,
+                                                 float bpm) {
+            if (status == KadroBPMDetectionStatus::normal) {
+                reports_.push_back({time, bpm});
+            }
+        };
+        reports_.clear();
+        block_.clear();
+        fed_ = 0;
+    }
 
-int drawPicture(const PlotOptions& options, const std::vector<float>& samples) {
+    std::vector<TempoReport> finish() {
+        feed();
+        return std::move(reports_);
+    }
+
+  private:
+    static constexpr std::size_t blockSize = 1 << 15;
+
+    void feed() {
+        if (block_.empty()) {
+            return;
+        }
+        detector_->processStreamingSamples(
+            block_, static_cast<double>(fed_) / static_cast<double>(detector_->sampleRate));
+        fed_ += block_.size();
+        block_.clear();
+    }
+
+    std::shared_ptr<KadroBPMDetector> detector_;
+    std::vector<TempoReport> reports_;
+    std::vector<float> block_;
+    uint64_t fed_ = 0;
+};
+
+// The picture of a recording read once: its waveform, the onset envelope with its
+// threshold and the peaks on it before they are moved onto the waveform, the beats as
+// `kadro beats` finds them with its default range (without their bars), and the
+// real-time analysis's tempo reports.
+int drawPicture(const PlotOptions& options, const RecordingSource& recording) {
     const KadroBPMDetector settings;
-    KadroOnsetDetector onsets = onsetDetectorFor(settings);
-    onsets.detectOnsetPeaks(samples, false);
-    onsets.lastSamples.reset();  // a copy of the recording, not needed for the picture
-    std::vector<float> envelope;
-    std::vector<float> threshold;
+    const KadroOnsetDetector onsets = onsetDetectorFor(settings);
+    BeatReading beats(onsets, BeatTrackerOptions{});
+    StreamedTempo tempo;
     PlotPicture picture;
+    recording(AudioSink{.samples =
+                            [&](std::span<const float> block) {
+                                beats.append(block);
+                                tempo.append(block);
+                                picture.waveform.append(block);
+                            },
+                        .restart =
+                            [&] {
+                                beats.reset();
+                                tempo.reset();
+                                picture.waveform.reset();
+                            }});
+    const BeatTrack track = beats.finish();
     picture.fileName = std::filesystem::path(options.file).filename().string();
     picture.sampleRate = settings.sampleRate;
-    picture.samples = samples;
     picture.framesPerSecond =
         static_cast<double>(onsets.sampleRate) / static_cast<double>(onsets.hopSize);
-    if (onsets.lastFluxHistory) {
-        // The same envelope the beat tracker follows, and the peaks on it before they are
-        // moved onto the waveform.
-        envelope = onsets.createOnsetEnvelope(*onsets.lastFluxHistory);
-        threshold = onsets.calculateAdaptiveThreshold(envelope);
-        for (const OnsetPeak& peak : onsets.detectPeaks(envelope, threshold)) {
-            picture.peaks.push_back({peak.timestamp, peak.magnitude});
-        }
+    // The same envelope the beat tracker follows.
+    const std::vector<float>& envelope = beats.envelope();
+    const std::vector<float> threshold = onsets.calculateAdaptiveThreshold(envelope);
+    for (const OnsetPeak& peak : onsets.detectPeaks(envelope, threshold)) {
+        picture.peaks.push_back({peak.timestamp, peak.magnitude});
     }
     picture.envelope = envelope;
     picture.threshold = threshold;
-    const BeatTrack track = trackedBeats(samples);
     for (const Beat& beat : track.beats) {
         picture.beats.push_back(beat.timestamp);
     }
     picture.beatBPM = track.bpm;
-    picture.tempo = streamedTempoReports(samples);
+    picture.tempo = tempo.finish();
     try {
         plot::writeFileAtomically(*options.svg, plotSvg(picture));
     } catch (const std::exception& e) {
         printUnwritableTarget(*options.svg, e.what());
         return exitFailed;
     }
-    const std::string tempo =
+    const std::string tempoText =
         track.bpm > 0 ? strprintf("%.2f BPM", static_cast<double>(track.bpm)) : "no tempo";
     printOutput(strprintf("%s\t%s\t%zu onsets\t%zu beats\tpicture in %s",
-                          printable(options.file).c_str(), tempo.c_str(), picture.peaks.size(),
+                          printable(options.file).c_str(), tempoText.c_str(), picture.peaks.size(),
                           picture.beats.size(), printable(*options.svg).c_str()));
     return exitOk;
 }
@@ -209,13 +249,16 @@ int runPlot(const PlotOptions& options) {
     }
     const FileLabel label(options.file, FileLabel::Scope::everyThread);
     try {
-        const std::vector<float> samples = AudioLoader().loadAudio(options.file);
-        if (exportData) {
-            if (const int status = exportPlotData(options, samples); status != exitOk) {
-                return status;
-            }
+        if (!exportData) {
+            // The picture alone reads the recording as it is decoded, never whole.
+            return drawPicture(options, fileRecording(options.file));
         }
-        return options.svg ? drawPicture(options, samples) : exitOk;
+        // The plot files hold the whole recording's series, the filtered waveform too.
+        const std::vector<float> samples = AudioLoader().loadAudio(options.file);
+        if (const int status = exportPlotData(options, samples); status != exitOk) {
+            return status;
+        }
+        return options.svg ? drawPicture(options, samplesRecording(samples)) : exitOk;
     } catch (const std::exception& e) {
         printError(options.file, e.what());
         return exitFailed;

@@ -146,24 +146,16 @@ class TimeAxis {
     double duration_;
 };
 
-// Least and greatest finite value in each pixel column.
-struct ColumnRange {
-    float low = std::numeric_limits<float>::infinity();
-    float high = -std::numeric_limits<float>::infinity();
-    bool empty() const { return low > high; }
-    void add(float value) {
-        if (std::isfinite(value)) {
-            low = std::min(low, value);
-            high = std::max(high, value);
-        }
-    }
-};
+using ColumnRange = ValueRange;
 
-std::vector<ColumnRange> samplesByColumn(std::span<const float> samples) {
+std::vector<ColumnRange> samplesByColumn(const WaveformOutline& waveform) {
     std::vector<ColumnRange> columns(kColumns);
-    const auto count = static_cast<uint64_t>(samples.size());
-    for (uint64_t i = 0; i < count; ++i) {
-        columns[static_cast<std::size_t>(i * kColumns / count)].add(samples[i]);
+    const uint64_t count = waveform.sampleCount();
+    const uint64_t length = waveform.stretchLength();
+    const std::vector<ValueRange>& stretches = waveform.stretches();
+    // A stretch counts in the column of its first sample.
+    for (std::size_t i = 0; i < stretches.size(); ++i) {
+        columns[static_cast<std::size_t>(i * length * kColumns / count)].add(stretches[i]);
     }
     return columns;
 }
@@ -308,7 +300,7 @@ void drawTimeGrid(SvgDocument& svg, const TimeAxis& time, const std::vector<Pane
 
 void drawWaveform(SvgDocument& svg, const Panel& panel, const PlotPicture& picture,
                   const TimeAxis&) {
-    const std::vector<ColumnRange> columns = samplesByColumn(picture.samples);
+    const std::vector<ColumnRange> columns = samplesByColumn(picture.waveform);
     float peak = 0;
     for (const ColumnRange& column : columns) {
         if (!column.empty()) {
@@ -558,9 +550,10 @@ std::string xmlText(std::string_view bytes) {
 }
 
 std::string plotSvg(const PlotPicture& picture) {
-    const double duration = picture.sampleRate > 0 ? static_cast<double>(picture.samples.size()) /
-                                                         static_cast<double>(picture.sampleRate)
-                                                   : 0.0;
+    const double duration = picture.sampleRate > 0
+                                ? static_cast<double>(picture.waveform.sampleCount()) /
+                                      static_cast<double>(picture.sampleRate)
+                                : 0.0;
     const TimeAxis time(duration);
     using Drawing = void (*)(SvgDocument&, const Panel&, const PlotPicture&, const TimeAxis&);
     const std::array<Drawing, 4> drawings{drawWaveform, drawOnsets, drawBeats, drawTempo};

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "diagnostics/waveform_outline.h"
+
 namespace kadro::cli {
 
 // A tempo the real-time analysis reported, at the stream time of its analysis.
@@ -26,8 +28,8 @@ struct EnvelopePeak {
 
 struct PlotPicture {
     std::string fileName;      // any bytes; shown in the title, escaped here
-    float sampleRate = 22050;  // of `samples`
-    std::span<const float> samples;
+    float sampleRate = 22050;  // of the waveform's samples
+    WaveformOutline waveform;
     double framesPerSecond = 0;  // of `envelope` and `threshold`; frame i at i / rate seconds
     std::span<const float> envelope;
     std::span<const float> threshold;

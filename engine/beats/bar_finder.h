@@ -7,9 +7,13 @@
 // first beats of bars stand out most from the rest. Music whose beats show no such
 // pattern (a steady click, a drone, too few beats) gets no bars rather than a guess.
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "beats/beat_detector.h"
 
@@ -42,6 +46,55 @@ class BarFinder {
     // mono at `sampleRate`); absent when no metre can be inferred.
     static std::optional<BarGrid> find(std::span<const float> samples, float sampleRate,
                                        std::span<const Beat> beats);
+    // Whether beats this many can show a metre at all: with fewer, find() gives nothing
+    // whatever the samples.
+    static bool enoughBeats(std::size_t count) { return count >= 3 * minimumBars; }
+};
+
+// BarFinder::find for a recording that arrives in blocks, once its beats are known (a
+// second reading of it): each beat is measured as soon as the samples from just before it
+// to the end of its span are in, so only those are held. find() gives bit for bit what
+// BarFinder::find gives for the whole recording.
+class BarMeter {
+  public:
+    BarMeter(float sampleRate, std::vector<Beat> beats);
+    ~BarMeter();
+    BarMeter(const BarMeter&) = delete;
+    BarMeter& operator=(const BarMeter&) = delete;
+
+    // Whether find() reads the samples at all (a rate and beats that can show bars).
+    bool wantsSamples() const;
+    void append(std::span<const float> samples);
+    // Forgets everything appended: the recording starts again.
+    void reset();
+    // After the last append: the bars of the beats. Call once.
+    std::optional<BarGrid> find();
+
+    std::size_t heldSamples() const { return held_.size(); }
+
+  private:
+    struct Spectra;
+    // The samples one beat's measure reads: [first, end) of the recording.
+    struct BeatReach {
+        int64_t first;
+        int64_t end;
+    };
+    BeatReach reachOf(std::size_t beat) const;
+    void measureReady(bool ended);
+
+    float sampleRate_;
+    std::vector<Beat> beats_;
+    std::vector<double> intervals_;
+    double typicalInterval_ = 0.0;
+    std::vector<int64_t> earliestReadFrom_;  // the first sample beat i or a later one reads
+    std::unique_ptr<Spectra> spectra_;
+    std::vector<float> held_;  // samples from heldFrom_ up to total_
+    int64_t heldFrom_ = 0;
+    int64_t total_ = 0;
+    std::size_t measured_ = 0;  // beats measured so far
+    std::vector<double> harmonicChange_;
+    std::vector<double> bass_;
+    std::array<double, 12> previousChroma_{};
 };
 
 }  // namespace kadro

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -94,6 +95,46 @@ TEST(BarFinder, TheTrackerReportsBarsOfTheSong) {
             EXPECT_NEAR(bars, std::round(bars), 0.05) << track.beats[i].timestamp;
         }
     }
+}
+
+// Fed in blocks, as a second reading of a recording, the bars are the same, and only the
+// samples around the beats not yet measured are held.
+TEST(BarMeter, FindsTheSameBarsWhateverTheBlocks) {
+    struct Case {
+        std::string name;
+        Song song;
+    };
+    const Case cases[] = {
+        {"4/4", song(120.0, 4, 8, 0)},
+        {"3/4 after a pickup", song(150.0, 3, 10, 2)},
+        {"no bar pattern", song(120.0, 4, 8, 0, false)},
+    };
+    for (const Case& c : cases) {
+        const auto whole = BarFinder::find(c.song.samples, rate, c.song.beats);
+        EXPECT_EQ(whole.has_value(), c.name != "no bar pattern") << c.name;
+        const double beatSamples = (c.song.beats[1].timestamp - c.song.beats[0].timestamp) * rate;
+        for (const std::size_t longest : {std::size_t{3000}, std::size_t{77}}) {
+            SCOPED_TRACE(c.name + ", blocks up to " + std::to_string(longest));
+            BarMeter meter(rate, c.song.beats);
+            ASSERT_TRUE(meter.wantsSamples());
+            std::size_t mostHeld = 0;
+            for (const auto block : testing::randomBlocks(c.song.samples, longest)) {
+                meter.append(block);
+                mostHeld = std::max(mostHeld, meter.heldSamples());
+            }
+            const auto blocks = meter.find();
+            ASSERT_EQ(blocks.has_value(), whole.has_value());
+            if (whole) {
+                EXPECT_EQ(blocks->beatsPerBar, whole->beatsPerBar);
+                EXPECT_EQ(blocks->firstDownbeat, whole->firstDownbeat);
+                EXPECT_EQ(blocks->contrast, whole->contrast);
+            }
+            // A beat's span, the windows reaching past it and the bass window before it.
+            EXPECT_LE(static_cast<double>(mostHeld), 2.0 * beatSamples + 2048 + 221 + longest);
+        }
+    }
+    EXPECT_FALSE(BarMeter(rate, std::vector<Beat>(11)).wantsSamples());
+    EXPECT_FALSE(BarMeter(0.0f, song(120.0, 4, 8, 0).beats).wantsSamples());
 }
 
 }  // namespace

@@ -1,15 +1,12 @@
 #include "beats/beat_tracker.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <complex>
 #include <numbers>
 #include <numeric>
 
-#include "beats/pitch_class.h"
 #include "spectral/audible_rise.h"
-#include "spectral/kadro_fft.h"
 
 namespace kadro {
 
@@ -201,133 +198,12 @@ std::vector<double> localPeriods(const std::vector<double>& x, double period, do
     return periods;
 }
 
-// Harmonic change over a recording: how much the pitch-class profile (power from 60 Hz
-// to 2 kHz folded onto the twelve pitch classes, log-compressed, relative to the
-// frame's total) of the 0.2 s after each frame differs from that of the 0.2 s before.
-// Chords and melody notes change on the beat far more often than half a beat from it.
-// Drums change the profile too (a noise burst after a tuned kick), on and off the beat
-// alike; `heldShare` tells music with held notes from drums alone.
-struct HarmonicChange {
-    std::vector<double> novelty;
-    double framesPerSecond = 0.0;
-    double firstFrameTime = 0.0;  // time that frame 0 stands for (its centre)
-    // The share of the power from 60 Hz to 2 kHz that is held: each bin's median over
-    // 0.39 s, over its mean there (a drum hit is gone from the median, a held note or
-    // chord stays). Generated drum loops hold under a hundredth, recorded drum kits up to
-    // a quarter (cymbals ring), most of the annotated music more than half.
-    double heldShare = 0.0;
-
-    // The largest change within two frames of a time; absent outside the frames.
-    std::optional<double> at(double time) const {
-        const double frame = (time - firstFrameTime) * framesPerSecond;
-        const auto i = static_cast<int64_t>(std::lround(frame));
-        if (!(frame >= 0.0) || i >= static_cast<int64_t>(novelty.size())) {
-            return std::nullopt;
-        }
-        double most = 0.0;
-        for (int64_t j = std::max<int64_t>(0, i - 2);
-             j <= std::min<int64_t>(static_cast<int64_t>(novelty.size()) - 1, i + 2); ++j) {
-            most = std::max(most, novelty[static_cast<std::size_t>(j)]);
-        }
-        return most;
-    }
-};
-
-constexpr int64_t harmonicFrameSize = 2048;
-constexpr int64_t harmonicHop = 512;
-constexpr double harmonicContextSeconds = 0.2;
-constexpr std::size_t heldMedianFrames = 17;  // 0.39 s
-constexpr std::size_t heldEveryFrames = 4;    // the held share is sampled every fourth frame
-
-HarmonicChange harmonicChange(std::span<const float> samples, float sampleRate) {
-    HarmonicChange out;
-    const auto size = static_cast<std::size_t>(harmonicFrameSize);
-    if (samples.size() < size || !(sampleRate > 0.0f)) {
-        return out;
-    }
-    KadroFFT fft(harmonicFrameSize, sampleRate);
-    fft.prepareWindow();
-    std::vector<std::size_t> binIndex;
-    std::vector<std::size_t> binClass;
-    for (std::size_t k = 1; k < size / 2; ++k) {
-        const double f = static_cast<double>(k) * sampleRate / static_cast<double>(size);
-        if (f >= 60.0 && f <= 2000.0) {
-            binIndex.push_back(k);
-            binClass.push_back(static_cast<std::size_t>(pitchClassOf(f)));
-        }
-    }
-    const std::size_t bins = binIndex.size();
-    std::vector<float> recent(heldMedianFrames * bins);  // the latest spectra, as a ring
-    std::vector<float> column(heldMedianFrames);
-    double heldPower = 0.0;
-    double meanPower = 0.0;
-    std::vector<std::array<double, 12>> profiles;
-    std::vector<float> frame(size);
-    for (std::size_t start = 0; start + size <= samples.size();
-         start += static_cast<std::size_t>(harmonicHop)) {
-        for (std::size_t i = 0; i < size; ++i) {
-            const float v = samples[start + i];
-            frame[i] = std::isfinite(v) ? v : 0.0f;
-        }
-        fft.transformPrepared(frame.data());
-        const std::vector<float>& power = fft.magnitudes();
-        const std::size_t count = profiles.size();
-        float* slot = recent.data() + (count % heldMedianFrames) * bins;
-        std::array<double, 12> profile{};
-        double total = 0.0;
-        for (std::size_t b = 0; b < bins; ++b) {
-            const float p = power[binIndex[b]];
-            slot[b] = p;
-            profile[binClass[b]] += p;
-            total += p;
-        }
-        for (double& v : profile) {
-            v = total > 0.0 ? std::log1p(100.0 * v / total) : 0.0;
-        }
-        profiles.push_back(profile);
-        if (count + 1 >= heldMedianFrames && count % heldEveryFrames == 0) {
-            for (std::size_t b = 0; b < bins; ++b) {
-                double sum = 0.0;
-                for (std::size_t j = 0; j < heldMedianFrames; ++j) {
-                    column[j] = recent[j * bins + b];
-                    sum += column[j];
-                }
-                const auto middle = column.begin() + static_cast<std::ptrdiff_t>(heldMedianFrames / 2);
-                std::nth_element(column.begin(), middle, column.end());
-                heldPower += *middle;
-                meanPower += sum / static_cast<double>(heldMedianFrames);
-            }
-        }
-    }
-    out.heldShare = meanPower > 0.0 && std::isfinite(heldPower) ? heldPower / meanPower : 0.0;
-    out.framesPerSecond = sampleRate / static_cast<double>(harmonicHop);
-    out.firstFrameTime = static_cast<double>(harmonicFrameSize) / 2.0 / sampleRate;
-    const auto context = static_cast<std::size_t>(
-        std::max(1L, std::lround(harmonicContextSeconds * out.framesPerSecond)));
-    out.novelty.assign(profiles.size(), 0.0);
-    for (std::size_t t = context; t + context <= profiles.size(); ++t) {
-        double change = 0.0;
-        for (std::size_t q = 0; q < 12; ++q) {
-            double after = 0.0;
-            double before = 0.0;
-            for (std::size_t j = 0; j < context; ++j) {
-                after += profiles[t + j][q];
-                before += profiles[t - 1 - j][q];
-            }
-            change += std::fabs(after - before);
-        }
-        out.novelty[t] = change / static_cast<double>(context);
-    }
-    return out;
-}
-
 // Carries a grid of frame positions on by whole periods to the edges [earliest, latest]:
 // a recording's first frames stand for times after its start (a frame's attacks sound
 // attackLagFrames later) and its last frames end a window before its end, so the chain
 // cannot reach a beat in either edge. Beats there are kept like any other, by the onsets
 // around them.
-void extendToEdges(std::vector<double>& positions, double period, double earliest,
-                   double latest) {
+void extendToEdges(std::vector<double>& positions, double period, double earliest, double latest) {
     if (positions.empty()) {
         return;
     }
@@ -486,8 +362,8 @@ std::optional<double> BeatTracker::choosePeriod(std::span<const float> envelope,
 
 namespace {
 
-BeatTrack trackEnvelope(std::span<const float> envelope, double framesPerSecond,
-                        double frameOffset, const BeatTrackerOptions& options, double duration,
+BeatTrack trackEnvelope(std::span<const float> envelope, double framesPerSecond, double frameOffset,
+                        const BeatTrackerOptions& options, double duration,
                         const HarmonicChange* harmonic) {
     BeatTrack result;
     if (!(framesPerSecond > 0.0) || envelope.empty()) {
@@ -581,7 +457,8 @@ BeatTrack trackEnvelope(std::span<const float> envelope, double framesPerSecond,
             local[i] = *std::max_element(envelope.begin() + static_cast<std::ptrdiff_t>(lo),
                                          envelope.begin() + static_cast<std::ptrdiff_t>(hi) + 1);
         }
-        const double nearest = std::clamp(std::round(positions[i]), 0.0, static_cast<double>(n - 1));
+        const double nearest =
+            std::clamp(std::round(positions[i]), 0.0, static_cast<double>(n - 1));
         magnitude[i] = envelope[static_cast<std::size_t>(nearest)];
     }
     std::vector<double> sorted = local;
@@ -617,20 +494,46 @@ BeatTrack BeatTracker::track(std::span<const float> envelope, double framesPerSe
 }
 BeatTrack BeatTracker::track(std::span<const float> samples, const KadroOnsetDetector& settings,
                              const BeatTrackerOptions& options) {
-    const std::optional<OnsetFlux> flux = settings.computeFlux(samples);
-    // A steady sound has no beat, however regularly its flux ripples.
-    if (!flux || flux->audibleRises < kMinimumAudibleRises) {
-        return {};
-    }
-    const auto envelope = settings.createOnsetEnvelope(flux->history);
-    const double fps =
-        static_cast<double>(settings.sampleRate) / static_cast<double>(settings.hopSize);
-    const double duration =
-        static_cast<double>(samples.size()) / static_cast<double>(settings.sampleRate);
-    const HarmonicChange harmonic = harmonicChange(samples, settings.sampleRate);
-    BeatTrack result = trackEnvelope(envelope, fps, 0.0, options, duration, &harmonic);
+    RecordingBeatTracker reading(settings);
+    reading.append(samples);
+    reading.finish();
+    BeatTrack result = reading.track(options);
     result.bars = BarFinder::find(samples, settings.sampleRate, result.beats);
     return result;
+}
+
+RecordingBeatTracker::RecordingBeatTracker(const KadroOnsetDetector& settings)
+    : sampleRate_(settings.sampleRate),
+      hopSize_(settings.hopSize),
+      stream_(settings, [this](float value) { envelope_.push_back(value); }),
+      harmonicMeter_(settings.sampleRate) {}
+
+void RecordingBeatTracker::append(std::span<const float> samples) {
+    stream_.append(samples);
+    harmonicMeter_.append(samples);
+}
+
+void RecordingBeatTracker::reset() {
+    stream_.reset();
+    harmonicMeter_.reset();
+    envelope_.clear();
+    harmonic_ = {};
+}
+
+void RecordingBeatTracker::finish() {
+    stream_.finish();
+    harmonic_ = harmonicMeter_.finish();
+}
+
+BeatTrack RecordingBeatTracker::track(const BeatTrackerOptions& options) const {
+    // A steady sound has no beat, however regularly its flux ripples.
+    if (envelope_.empty() || stream_.audibleRises() < kMinimumAudibleRises) {
+        return {};
+    }
+    const double fps = static_cast<double>(sampleRate_) / static_cast<double>(hopSize_);
+    const double duration =
+        static_cast<double>(stream_.sampleCount()) / static_cast<double>(sampleRate_);
+    return trackEnvelope(envelope_, fps, 0.0, options, duration, &harmonic_);
 }
 
 }  // namespace kadro

@@ -15,6 +15,8 @@
 
 #include "beats/bar_finder.h"
 #include "beats/beat_detector.h"
+#include "beats/harmonic_change.h"
+#include "spectral/onset_envelope_stream.h"
 
 namespace kadro {
 
@@ -66,6 +68,43 @@ class BeatTracker {
     static std::optional<double> choosePeriod(std::span<const float> envelope,
                                               double framesPerSecond,
                                               const BeatTrackerOptions& options);
+};
+
+// The pipeline on samples of BeatTracker::track for a recording that arrives in blocks,
+// up to the bars: all that the beats need of the recording is its onset envelope and its
+// harmonic change, gathered as the samples arrive (a value or two per frame), so the
+// recording itself is never held. The bars read the recording around every beat, once
+// the beats are known: a second reading through a BarMeter of the beats.
+class RecordingBeatTracker {
+  public:
+    // The onset envelope from the settings of `settings`.
+    explicit RecordingBeatTracker(const KadroOnsetDetector& settings);
+    // Its envelope stream calls back into it.
+    RecordingBeatTracker(const RecordingBeatTracker&) = delete;
+    RecordingBeatTracker& operator=(const RecordingBeatTracker&) = delete;
+
+    void append(std::span<const float> samples);
+    // Forgets everything appended: the recording starts again.
+    void reset();
+    // The recording has ended. Call once, after the last append, before track().
+    void finish();
+    // The beats of the recording without bars, as BeatTracker::track of its samples
+    // finds them.
+    BeatTrack track(const BeatTrackerOptions& options = {}) const;
+
+    // The onset envelope, one value per frame (frame i at i hops from the start); empty
+    // when no frame fits or the settings cannot be analysed.
+    const std::vector<float>& envelope() const { return envelope_; }
+    int64_t sampleCount() const { return stream_.sampleCount(); }
+    float sampleRate() const { return sampleRate_; }
+
+  private:
+    float sampleRate_;
+    int64_t hopSize_;
+    std::vector<float> envelope_;
+    OnsetEnvelopeStream stream_;
+    HarmonicChangeMeter harmonicMeter_;
+    HarmonicChange harmonic_;
 };
 
 }  // namespace kadro

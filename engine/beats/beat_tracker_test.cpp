@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "testing/test_support.h"
@@ -140,9 +141,10 @@ TEST(BeatTracker, ReachesTheEdgesOfTheRecording) {
 // Chords that change on every beat (I, IV, V, vi of C major in turn, held for the beat with
 // 10 ms fades), quiet beside `bursts` of noise half a beat later, which the onsets favour.
 std::vector<float> chordsOnBeats(double bpm, double seconds, bool chords, bool bursts) {
-    const double chordTones[4][3] = {
-        {261.63, 329.63, 392.00}, {349.23, 440.00, 523.25},
-        {392.00, 493.88, 587.33}, {440.00, 523.25, 659.26}};
+    const double chordTones[4][3] = {{261.63, 329.63, 392.00},
+                                     {349.23, 440.00, 523.25},
+                                     {392.00, 493.88, 587.33},
+                                     {440.00, 523.25, 659.26}};
     const double beat = 60.0 / bpm;
     std::vector<float> out(static_cast<std::size_t>(seconds * rate), 0.0f);
     const auto noise = testing::whiteNoise(static_cast<std::size_t>(0.05 * rate), 0.8f, 7);
@@ -244,6 +246,62 @@ TEST(BeatTracker, NothingToTrackGivesNoBeats) {
         const BeatTrack track = BeatTracker::track(row.samples, onsetSettings(), row.options);
         EXPECT_TRUE(track.beats.empty()) << row.name;
     }
+}
+
+// A recording fed in blocks gives the beats of the whole recording at once, bit for bit,
+// whatever the blocks; it keeps the onset envelope, not the samples.
+TEST(RecordingBeatTracker, TracksTheSameBeatsWhateverTheBlocks) {
+    struct Case {
+        std::string name;
+        std::vector<float> samples;
+        BeatTrackerOptions options;
+    };
+    const auto loop = testing::drumLoop(124, 20, rate);
+    BeatTrackerOptions pinned;
+    pinned.bpm = 124.0f;
+    pinned.followTempo = false;
+    const Case cases[] = {
+        {"drum loop", loop, {}},
+        {"drum loop at a pinned tempo", loop, pinned},
+        {"bar song", testing::barSong(96, 4, 8, rate), {}},
+        {"drum loop, a NaN in every 1000", testing::withEvery(loop, 1000, std::nanf("")), {}},
+    };
+    const KadroOnsetDetector settings = onsetSettings();
+    for (const Case& c : cases) {
+        const BeatTrack whole = BeatTracker::track(c.samples, settings, c.options);
+        ASSERT_GT(whole.beats.size(), 20u) << c.name;
+        for (const std::size_t longest : {std::size_t{0}, std::size_t{4096}, std::size_t{333}}) {
+            SCOPED_TRACE(c.name + ", blocks up to " + std::to_string(longest));
+            RecordingBeatTracker tracker(settings);
+            for (const auto block : testing::randomBlocks(c.samples, longest)) {
+                tracker.append(block);
+            }
+            tracker.finish();
+            EXPECT_EQ(tracker.envelope(),
+                      settings.createOnsetEnvelope(settings.computeFlux(c.samples)->history));
+            const BeatTrack blocks = tracker.track(c.options);
+            EXPECT_EQ(blocks.bpm, whole.bpm);
+            EXPECT_FALSE(blocks.bars);  // those need a second reading
+            ASSERT_EQ(blocks.beats.size(), whole.beats.size());
+            for (std::size_t i = 0; i < whole.beats.size(); ++i) {
+                EXPECT_EQ(blocks.beats[i].timestamp, whole.beats[i].timestamp) << i;
+                EXPECT_EQ(blocks.beats[i].confidence, whole.beats[i].confidence) << i;
+                EXPECT_EQ(blocks.beats[i].magnitude, whole.beats[i].magnitude) << i;
+            }
+        }
+    }
+}
+
+TEST(RecordingBeatTracker, ResetForgetsWhatCameBefore) {
+    const KadroOnsetDetector settings = onsetSettings();
+    const auto loop = testing::drumLoop(110, 12, rate);
+    RecordingBeatTracker tracker(settings);
+    tracker.append(testing::clickTrack(80, 6, rate));
+    tracker.reset();
+    tracker.append(loop);
+    tracker.finish();
+    EXPECT_EQ(tracker.sampleCount(), static_cast<int64_t>(loop.size()));
+    EXPECT_EQ(tracker.track().beats.size(), BeatTracker::track(loop, settings).beats.size());
 }
 
 }  // namespace

@@ -30,16 +30,6 @@ const KadroSpectralFlux& setUpAnalyser(const KadroBPMDetector& detector) {
 
 }  // namespace
 
-std::span<const float> fluxFramePower(KadroFFT& transform, std::span<const float> frame,
-                                      std::span<float> cleaned) noexcept {
-    if (!transform.transformPreparedIfFinite(frame.data())) {
-        std::transform(frame.begin(), frame.end(), cleaned.begin(),
-                       [](float v) { return std::isfinite(v) ? v : 0.0f; });
-        transform.transformPrepared(cleaned.data());
-    }
-    return transform.magnitudes();
-}
-
 FrameMeter::FrameMeter(const KadroBPMDetector& detector)
     : transform_(setUpAnalyser(detector).chunkSize(), setUpAnalyser(detector).sampleRate()),
       cleaned_(static_cast<std::size_t>(transform_.size()), 0.0f),

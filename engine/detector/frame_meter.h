@@ -23,13 +23,6 @@ namespace kadro {
 
 class KadroBPMDetector;
 
-// The power spectrum that the flux analysers take from one frame: `transform` (whose
-// window is prepared) over the frame, with non-finite samples counted as silence so that
-// they cannot poison the flux; `cleaned` (transform.size() values) receives the frame
-// then. Allocates nothing.
-std::span<const float> fluxFramePower(KadroFFT& transform, std::span<const float> frame,
-                                      std::span<float> cleaned) noexcept;
-
 class FrameMeter {
   public:
     // Takes the geometry of `detector`'s analysers and which of them run. Throws

@@ -40,11 +40,11 @@ float shareNear(const std::vector<float>& tempos, float bpm) {
     return static_cast<float>(near) / static_cast<float>(tempos.size());
 }
 
-// The windowed answer weighed against the whole-recording evidence of the same samples.
-TempoAssessment assessWindowed(const std::vector<float>& samples, const KadroBPMDetector& worker,
+// The windowed answer weighed against the whole-recording evidence of the same samples,
+// whose onset envelope (TempogramEstimator::onsetEnvelope) `envelope` holds.
+TempoAssessment assessWindowed(const std::vector<float>& envelope, const KadroBPMDetector& worker,
                                const KadroBPMDetector::Metrics& metrics) {
     const TempogramEstimator estimator;
-    const std::vector<float> envelope = estimator.onsetEnvelope(samples, worker.sampleRate);
     const auto salience =
         estimator.salience(envelope, TempogramEstimator::framesPerSecond(worker.sampleRate));
     std::vector<TempoCandidate> candidates = salience
@@ -65,7 +65,8 @@ KadroBPMDetector::Metrics runEstimation(std::shared_ptr<KadroBPMDetector>& worke
     std::exception_ptr setupError;
     std::optional<WholeRecordingFramer> framer;
     std::optional<StretchFramer> stretches;
-    std::vector<float> kept;  // for the assessment
+    // The assessment's onset envelope, built as the samples arrive.
+    std::optional<OnsetEnvelopeBuilder> assessment;
     const auto begin = [&] {
         // A geometry the analysers refuse is reported only after the length checks.
         try {
@@ -94,6 +95,11 @@ KadroBPMDetector::Metrics runEstimation(std::shared_ptr<KadroBPMDetector>& worke
         if (worker->savePlotData) {
             worker->fullSamples.emplace();
         }
+        assessment.reset();
+        if (worker->assessEstimates && worker->sampleRate > 0.0f &&
+            std::isfinite(worker->sampleRate)) {
+            assessment.emplace(worker->sampleRate, TempogramOptions{}.compression);
+        }
     };
     begin();
     source(AudioSink{.samples =
@@ -103,8 +109,8 @@ KadroBPMDetector::Metrics runEstimation(std::shared_ptr<KadroBPMDetector>& worke
                              } else {
                                  framer->append(samples);
                              }
-                             if (worker->assessEstimates) {
-                                 kept.insert(kept.end(), samples.begin(), samples.end());
+                             if (assessment) {
+                                 assessment->append(samples);
                              }
                              if (worker->savePlotData) {
                                  worker->fullSamples->insert(worker->fullSamples->end(),
@@ -114,7 +120,6 @@ KadroBPMDetector::Metrics runEstimation(std::shared_ptr<KadroBPMDetector>& worke
                      .restart =
                          [&] {
                              worker = freshWorkerLike(*worker);
-                             kept.clear();
                              begin();
                          }});
     if (stretches) {
@@ -144,7 +149,8 @@ KadroBPMDetector::Metrics runEstimation(std::shared_ptr<KadroBPMDetector>& worke
     }
     KadroBPMDetector::Metrics result = worker->selectBestBPM();
     if (worker->assessEstimates) {
-        result.assessment = assessWindowed(kept, *worker, result);
+        result.assessment = assessWindowed(
+            assessment ? assessment->envelopes().all : std::vector<float>{}, *worker, result);
     }
     if (worker->savePlotData) {
         worker->savePlotDataToFiles();

@@ -13,7 +13,16 @@ namespace kadro {
 namespace {
 std::atomic<std::FILE*> diagnosticOutput{nullptr};  // null: standard output
 std::atomic<DiagnosticSink> diagnosticSink{nullptr};
+thread_local bool notesDropped = false;
 }  // namespace
+
+RepeatedNotesDropped::RepeatedNotesDropped() : previous_(notesDropped) {
+    notesDropped = true;
+}
+
+RepeatedNotesDropped::~RepeatedNotesDropped() {
+    notesDropped = previous_;
+}
 
 void setDiagnosticOutput(std::FILE* stream) {
     diagnosticOutput = stream;
@@ -28,6 +37,9 @@ void writeLine(std::string_view text, std::string_view terminator) {
 }
 
 void writeLine(DiagnosticLevel level, std::string_view text, std::string_view terminator) {
+    if (level == DiagnosticLevel::note && notesDropped) {
+        return;
+    }
     if (const DiagnosticSink sink = diagnosticSink.load()) {
         sink(level, text, terminator);
         return;

@@ -37,6 +37,20 @@ using DiagnosticSink = void (*)(DiagnosticLevel level, std::string_view text,
                                 std::string_view terminator);
 void setDiagnosticSink(DiagnosticSink sink);
 
+// While one lives, the notes printed on its thread are dropped (errors and debug lines
+// are not): for work that repeats what it has reported already, such as a second reading
+// of a file whose trimmed silence was noted at the first.
+class RepeatedNotesDropped {
+  public:
+    RepeatedNotesDropped();
+    ~RepeatedNotesDropped();
+    RepeatedNotesDropped(const RepeatedNotesDropped&) = delete;
+    RepeatedNotesDropped& operator=(const RepeatedNotesDropped&) = delete;
+
+  private:
+    bool previous_;
+};
+
 class DebugConfig {
   public:
     static bool enableDebugLogging() { return enabled_.load(std::memory_order_relaxed); }

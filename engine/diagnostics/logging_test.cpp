@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 #include "testing/test_support.h"
@@ -51,6 +52,24 @@ TEST_F(LoggingTest, TestLogPrefixesEveryMessage) {
     testing::CapturedStdout out;
     KadroLogger::testLog("Accuracy: 90%");
     EXPECT_EQ(out.text(), "[Tests] Accuracy: 90%\n");
+}
+
+// Notes repeated on a thread are dropped there while asked; errors and debug lines
+// print, and other threads print their notes.
+TEST_F(LoggingTest, RepeatedNotesAreDroppedOnTheirThreadOnly) {
+    testing::CapturedStdout out;
+    writeLine("first");
+    {
+        const RepeatedNotesDropped quiet;
+        writeLine("repeated");
+        writeLine(DiagnosticLevel::error, "an error");
+        KadroLogger::debug("a debug line", /*force=*/true);
+        std::thread([] { writeLine("another thread"); }).join();
+        { const RepeatedNotesDropped nested; }
+        writeLine("still repeated");
+    }
+    writeLine("last");
+    EXPECT_EQ(out.text(), "first\nan error\na debug line\nanother thread\nlast\n");
 }
 
 TEST_F(LoggingTest, DlogPrintsOnlyWhenTheVariableIsExactlyOne) {

@@ -4,62 +4,88 @@
 
 namespace kadro {
 
-std::vector<float> kadro_lowpass_filter(std::span<const float> x, float cutoffHz,
-                                        float sampleRate) {
+namespace {
+
+float finiteOrSilence(float x) {
+    return std::isfinite(x) ? x : 0.0f;
+}
+
+}  // namespace
+
+LowpassFilter::LowpassFilter(float cutoffHz, float sampleRate) {
     const float omega = cutoffHz * 6.283185f / sampleRate;
     const float s = std::sin(omega);
     const float c = std::cos(omega);
     const float alpha = s / 1.4142f;
     const float a0 = 1.0f + alpha;
-    const float b0 = 0.5f * (1.0f - c) / a0;
-    const float b1 = (1.0f - c) / a0;
-    const float k1 = 2.0f * c / a0;
-    const float k2 = (1.0f - alpha) / a0;
+    b0_ = 0.5f * (1.0f - c) / a0;
+    b1_ = (1.0f - c) / a0;
+    k1_ = 2.0f * c / a0;
+    k2_ = (1.0f - alpha) / a0;
+}
 
+float LowpassFilter::next(float input) noexcept {
+    const float x = finiteOrSilence(input);
+    const float out = (b1_ * x1_ + b0_ * x + b0_ * x2_) + k1_ * y1_ - k2_ * y2_;
+    x2_ = x1_;
+    x1_ = x;
+    y2_ = y1_;
+    y1_ = out;
+    return out;
+}
+
+void LowpassFilter::reset() noexcept {
+    x1_ = x2_ = y1_ = y2_ = 0;
+}
+
+HighpassFilter::HighpassFilter(float cutoffHz, float sampleRate) {
+    const float omega = cutoffHz * 6.283185f / sampleRate;
+    const float s = std::sin(omega);
+    const float c = std::cos(omega);
+    const float alpha = s / 1.4142f;
+    const float a0 = 1.0f + alpha;
+    b0_ = 0.5f * (1.0f + c) / a0;
+    b1_ = -(1.0f + c) / a0;
+    k1_ = -2.0f * c / a0;
+    k2_ = (1.0f - alpha) / a0;
+}
+
+float HighpassFilter::next(float input) noexcept {
+    const float x = finiteOrSilence(input);
+    const float y = b0_ * x2_ + (b1_ * x1_ + b0_ * x) - k1_ * y1_ - k2_ * y2_;
+    x2_ = x1_;
+    x1_ = x;
+    y2_ = y1_;
+    y1_ = y;
+    const float z = (b1_ * u1_ + b0_ * y + b0_ * u2_) - k1_ * z1_ - k2_ * z2_;
+    u2_ = u1_;
+    u1_ = y;
+    z2_ = z1_;
+    z1_ = z;
+    return z;
+}
+
+void HighpassFilter::reset() noexcept {
+    x1_ = x2_ = y1_ = y2_ = 0;
+    u1_ = u2_ = z1_ = z2_ = 0;
+}
+
+std::vector<float> kadro_lowpass_filter(std::span<const float> x, float cutoffHz,
+                                        float sampleRate) {
+    LowpassFilter filter(cutoffHz, sampleRate);
     std::vector<float> y(x.size());
-    float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
     for (std::size_t n = 0; n < x.size(); ++n) {
-        const float out = (b1 * x1 + b0 * x[n] + b0 * x2) + k1 * y1 - k2 * y2;
-        x2 = x1;
-        x1 = x[n];
-        y2 = y1;
-        y1 = out;
-        y[n] = out;
+        y[n] = filter.next(x[n]);
     }
     return y;
 }
 
 std::vector<float> kadro_highpass_filter(std::span<const float> x, float cutoffHz,
                                          float sampleRate) {
-    const float omega = cutoffHz * 6.283185f / sampleRate;
-    const float s = std::sin(omega);
-    const float c = std::cos(omega);
-    const float alpha = s / 1.4142f;
-    const float a0 = 1.0f + alpha;
-    const float b0 = 0.5f * (1.0f + c) / a0;
-    const float b1 = -(1.0f + c) / a0;
-    const float k1 = -2.0f * c / a0;
-    const float k2 = (1.0f - alpha) / a0;
-
-    std::vector<float> y(x.size());
-    float x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    HighpassFilter filter(cutoffHz, sampleRate);
+    std::vector<float> z(x.size());
     for (std::size_t n = 0; n < x.size(); ++n) {
-        const float out = b0 * x2 + (b1 * x1 + b0 * x[n]) - k1 * y1 - k2 * y2;
-        x2 = x1;
-        x1 = x[n];
-        y2 = y1;
-        y1 = out;
-        y[n] = out;
-    }
-    std::vector<float> z(y.size());
-    x1 = x2 = y1 = y2 = 0;
-    for (std::size_t n = 0; n < y.size(); ++n) {
-        const float out = (b1 * x1 + b0 * y[n] + b0 * x2) - k1 * y1 - k2 * y2;
-        x2 = x1;
-        x1 = y[n];
-        y2 = y1;
-        y1 = out;
-        z[n] = out;
+        z[n] = filter.next(x[n]);
     }
     return z;
 }

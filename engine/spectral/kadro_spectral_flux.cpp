@@ -30,6 +30,17 @@ KadroSpectralFlux::KadroSpectralFlux(float sampleRate, int64_t chunkSize, int64_
       lastMagnitudes_(static_cast<std::size_t>(numberOfBands), 0.0f),
       fluxHistory_(static_cast<std::size_t>(numberOfBands)) {
     frameValues_.resize(static_cast<std::size_t>(numberOfBands));
+    cleaned_.resize(static_cast<std::size_t>(std::max<int64_t>(chunkSize, 0)));
+}
+
+std::span<const float> fluxFramePower(KadroFFT& transform, std::span<const float> frame,
+                                      std::span<float> cleaned) noexcept {
+    if (!transform.transformPreparedIfFinite(frame.data())) {
+        std::transform(frame.begin(), frame.end(), cleaned.begin(),
+                       [](float v) { return std::isfinite(v) ? v : 0.0f; });
+        transform.transformPrepared(cleaned.data());
+    }
+    return transform.magnitudes();
 }
 
 void KadroSpectralFlux::setSaveFullHistory(bool save) {
@@ -57,14 +68,23 @@ float KadroSpectralFlux::averageMagnitude() const {
     return static_cast<float>(sum / static_cast<double>(lastMagnitudes_.size()));
 }
 
-float KadroSpectralFlux::processChunk(std::span<const float> frame) {
+std::span<const float> KadroSpectralFlux::framePower(std::span<const float> frame,
+                                                     const char* operation) {
     if (static_cast<int64_t>(frame.size()) != chunkSize_) {
-        throw std::invalid_argument("KadroSpectralFlux::processChunk: frame holds " +
-                                    std::to_string(frame.size()) + " samples, expected " +
-                                    std::to_string(chunkSize_));
+        throw std::invalid_argument(std::string("KadroSpectralFlux::") + operation +
+                                    ": frame holds " + std::to_string(frame.size()) +
+                                    " samples, expected " + std::to_string(chunkSize_));
     }
-    fft_.fftForward(frame);
-    return processSpectrum(fft_.magnitudes());
+    fft_.prepareWindow();
+    return fluxFramePower(fft_, frame, cleaned_);
+}
+
+float KadroSpectralFlux::processChunk(std::span<const float> frame) {
+    return processSpectrum(framePower(frame, "processChunk"));
+}
+
+void KadroSpectralFlux::measureChunk(std::span<const float> frame, std::span<float> bandFlux) {
+    measureSpectrum(framePower(frame, "measureChunk"), bandFlux);
 }
 
 float KadroSpectralFlux::processSpectrum(std::span<const float> power) noexcept {

@@ -19,6 +19,13 @@ namespace kadro {
 std::vector<int64_t> wholeRecordingFrameStarts(int64_t sampleCount, int64_t chunkSize,
                                                int64_t hopSize);
 
+// The power spectrum that the flux analysers take from one frame: `transform` (whose
+// window is prepared) over the frame, with non-finite samples counted as silence so that
+// they cannot poison the flux; `cleaned` (transform.size() values) receives the frame
+// then. Allocates nothing.
+std::span<const float> fluxFramePower(KadroFFT& transform, std::span<const float> frame,
+                                      std::span<float> cleaned) noexcept;
+
 class KadroSpectralFlux {
   public:
     // Throws std::invalid_argument for fewer than 1 band or a chunk size that is not a
@@ -53,8 +60,14 @@ class KadroSpectralFlux {
     int64_t audibleRises() const { return levelRises_.rises(); }
 
     // Processes one frame of exactly chunkSize() samples (std::invalid_argument
-    // otherwise); returns the upper median of this frame's band flux values.
+    // otherwise; non-finite samples count as silence, as in fluxFramePower); returns the
+    // upper median of this frame's band flux values.
     float processChunk(std::span<const float> frame);
+    // processChunk without recording: the frame is measured as the next of this
+    // analyser's stream (measureSpectrum) and its band flux written to `bandFlux`
+    // (numberOfBands() values), for callers that keep only what they derive from it.
+    // Throws as processChunk does; allocates nothing.
+    void measureChunk(std::span<const float> frame, std::span<float> bandFlux);
     // The same step for a frame that has already been transformed: `power` is the
     // frame's power spectrum from a Hamming-windowed KadroFFT of chunkSize() at
     // sampleRate() (chunkSize()/2 values). Analysers of one frame share its transform
@@ -92,6 +105,10 @@ class KadroSpectralFlux {
     std::optional<std::vector<std::vector<float>>> fullFluxHistory_;
     bool saveFullHistory_ = false;
     std::vector<float> frameValues_;  // this frame's flux per band (numberOfBands_), reused
+    std::vector<float> cleaned_;      // a frame with its non-finite samples silenced
+
+    // The power spectrum of a frame of chunkSize_ samples (checked).
+    std::span<const float> framePower(std::span<const float> frame, const char* operation);
 };
 
 }  // namespace kadro

@@ -153,5 +153,34 @@ TEST(KadroSpectralFlux, NonFiniteSamplesDoNotPoisonLaterFrames) {
     }
 }
 
+// A frame's non-finite samples count as silence, as in the tempo analysers' frames: one
+// glitch in a frame leaves the rest of its spectrum as it is. measureChunk measures the
+// same without recording.
+TEST(KadroSpectralFlux, NonFiniteSamplesCountAsSilence) {
+    const auto first = testing::whiteNoise(256, 0.5f, 1);
+    auto second = testing::whiteNoise(256, 0.8f, 2);
+    for (const float bad : {NAN, INFINITY, -INFINITY}) {
+        auto glitched = second;
+        glitched[100] = bad;
+        second[100] = 0.0f;
+        KadroSpectralFlux clean(kRate, 256, 2, 0.0f, 11025.0f);
+        KadroSpectralFlux dirty(kRate, 256, 2, 0.0f, 11025.0f);
+        KadroSpectralFlux measuring(kRate, 256, 2, 0.0f, 11025.0f);
+        clean.processChunk(first);
+        dirty.processChunk(first);
+        std::vector<float> bands(2);
+        measuring.measureChunk(first, bands);
+        EXPECT_EQ(dirty.processChunk(glitched), clean.processChunk(second));
+        EXPECT_EQ(dirty.fluxHistory(), clean.fluxHistory());
+        measuring.measureChunk(glitched, bands);
+        EXPECT_EQ(bands, clean.lastFluxValues());
+        EXPECT_TRUE(measuring.fluxHistory()[0].empty());
+        EXPECT_GT(bands[0] + bands[1], 0.0f);  // the louder noise rose
+    }
+    KadroSpectralFlux flux(kRate, 256, 2, 0.0f, 11025.0f);
+    std::vector<float> bands(2);
+    EXPECT_THROW(flux.measureChunk(std::vector<float>(255), bands), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace kadro

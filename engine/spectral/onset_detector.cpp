@@ -14,10 +14,6 @@ namespace kadro {
 
 namespace {
 
-// The onset analysis always looks at this band, whatever the tempo analysers use.
-constexpr float kOnsetMinFrequency = 100.0f;
-constexpr float kOnsetMaxFrequency = 6850.0f;
-
 // Merge intervals of refined peaks: sparse material keeps close onsets apart, dense
 // material keeps one onset per sixteenth note or so.
 constexpr double kSparseMergeInterval = 0.03;
@@ -63,37 +59,10 @@ std::vector<float> KadroOnsetDetector::createOnsetEnvelope(
 
     // A band shorter than band 0 contributes nothing beyond its end rather than being
     // read past it.
-    auto valuesOf = [length](const std::vector<float>& band) {
-        return std::span<const float>(band).first(std::min(length, band.size()));
-    };
-    switch (type) {
-        case OnsetEnvelopeType::max:
-            for (const auto& band : from) {
-                const auto values = valuesOf(band);
-                for (std::size_t i = 0; i < values.size(); ++i) {
-                    envelope[i] = std::max(envelope[i], values[i]);
-                }
-            }
-            break;
-        case OnsetEnvelopeType::sum:
-            for (const auto& band : from) {
-                const auto values = valuesOf(band);
-                for (std::size_t i = 0; i < values.size(); ++i) {
-                    envelope[i] += values[i];
-                }
-            }
-            break;
-        case OnsetEnvelopeType::weighted: {
-            // The lowest band weighs 1, each further band 1/B less.
-            const float step = -1.0f / static_cast<float>(bands);
-            for (std::size_t k = 0; k < bands; ++k) {
-                const float weight = std::fma(static_cast<float>(k), step, 1.0f);
-                const auto values = valuesOf(from[k]);
-                for (std::size_t i = 0; i < values.size(); ++i) {
-                    envelope[i] += values[i] * weight;
-                }
-            }
-            break;
+    for (std::size_t k = 0; k < bands; ++k) {
+        const auto values = std::span<const float>(from[k]).first(std::min(length, from[k].size()));
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            envelope[i] = mergeBand(type, envelope[i], values[i], k, bands);
         }
     }
     return envelope;
@@ -125,22 +94,33 @@ std::vector<float> KadroOnsetDetector::calculateAdaptiveThreshold(
 
     std::vector<float> threshold(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t pStart = i >= percentileHalf ? i - percentileHalf : 0;
-        const std::size_t pEnd = std::min(n, i + percentileHalf + 1);
-        const float percentile =
-            kadro_percentile(envelope.subspan(pStart, pEnd - pStart), thresholdPercentile);
-
-        const std::size_t mStart = i >= maxHalf ? i - maxHalf : 0;
-        const std::size_t mEnd = std::min(n, i + maxHalf + 1);
-        float localMax = envelope[mStart];
-        for (std::size_t k = mStart + 1; k < mEnd; ++k) {
-            localMax = std::max(localMax, envelope[k]);
-        }
-
-        threshold[i] = std::max(std::max(minimumThreshold, percentile * multiplier),
-                                localMax * localMaxFactor);
+        threshold[i] = denseThresholdAt(envelope, i, percentileHalf, multiplier, maxHalf);
     }
     return threshold;
+}
+
+float KadroOnsetDetector::denseThresholdAt(std::span<const float> envelope, std::size_t i,
+                                           std::size_t percentileHalf, float multiplier,
+                                           std::size_t maxHalf) const {
+    const std::size_t n = envelope.size();
+    const std::size_t pStart = i >= percentileHalf ? i - percentileHalf : 0;
+    const std::size_t pEnd = std::min(n, i + percentileHalf + 1);
+    const float percentile =
+        kadro_percentile(envelope.subspan(pStart, pEnd - pStart), thresholdPercentile);
+
+    const std::size_t mStart = i >= maxHalf ? i - maxHalf : 0;
+    const std::size_t mEnd = std::min(n, i + maxHalf + 1);
+    float localMax = envelope[mStart];
+    for (std::size_t k = mStart + 1; k < mEnd; ++k) {
+        localMax = std::max(localMax, envelope[k]);
+    }
+
+    return std::max(std::max(minimumThreshold, percentile * multiplier), localMax * localMaxFactor);
+}
+
+double KadroOnsetDetector::frameTime(int64_t frame) const {
+    return static_cast<double>(hopSize) * static_cast<double>(frame) /
+           static_cast<double>(sampleRate);
 }
 
 std::vector<OnsetPeak> KadroOnsetDetector::detectPeaks(std::span<const float> envelope,
@@ -160,11 +140,10 @@ std::vector<OnsetPeak> KadroOnsetDetector::detectPeaks(std::span<const float> en
     for (std::size_t j = 1; j + 1 < n; ++j) {
         const float value = envelope[j];
         const auto frame = static_cast<int64_t>(j);
-        if (value > envelope[j - 1] && value > envelope[j + 1] && value > threshold[j] &&
+        if (isPeakCandidate(envelope[j - 1], value, envelope[j + 1], threshold[j]) &&
             (!last || frame - *last >= spacing)) {
-            const double time = static_cast<double>(hopSize) * static_cast<double>(frame) /
-                                static_cast<double>(sampleRate);
-            peaks.push_back(OnsetPeak{.index = frame, .magnitude = value, .timestamp = time});
+            peaks.push_back(
+                OnsetPeak{.index = frame, .magnitude = value, .timestamp = frameTime(frame)});
             last = frame;
         }
     }
@@ -203,7 +182,7 @@ std::vector<OnsetPeak> KadroOnsetDetector::detectOnsetPeaksFromFullHistory(
         for (auto& peak : peaks) {
             peak.timestamp = findWaveformPeak(*samples, peak.timestamp, true);
         }
-        return deduplicatePeaks(peaks, kSparseMergeInterval);
+        return mergeRefinedPeaks(peaks, true);
     }
 
     // The filter output does not depend on the peak: filter once, search it per peak.
@@ -214,6 +193,18 @@ std::vector<OnsetPeak> KadroOnsetDetector::detectOnsetPeaksFromFullHistory(
     if (savePlotData) {
         filteredSamples = filtered;
     }
+    for (auto& peak : peaks) {
+        placeDensePeak(peak, findWaveformPeakFiltered(filtered, peak.timestamp));
+    }
+    return mergeRefinedPeaks(peaks, false);
+}
+
+void KadroOnsetDetector::placeDensePeak(OnsetPeak& peak, FilteredPeak found) const {
+    if (found.amplitude > 0.0f) {
+        peak.magnitude = found.amplitude * 1000.0f;
+        peak.timestamp = found.timestamp;
+        return;
+    }
     // A peak that the search cannot place on the waveform (nothing low enough in pitch
     // near it: a snare, a hand clap, a hi-hat) would keep its frame's time. That is where
     // the frame starts, up to a whole frame before the attack that raised its flux (85 ms
@@ -222,16 +213,12 @@ std::vector<OnsetPeak> KadroOnsetDetector::detectOnsetPeaksFromFullHistory(
     const double unplacedLag =
         (static_cast<double>(chunkSize) / 2.0 + static_cast<double>(hopSize)) /
         static_cast<double>(sampleRate);
-    for (auto& peak : peaks) {
-        const auto refined = findWaveformPeakFiltered(filtered, peak.timestamp);
-        if (refined.amplitude > 0.0f) {
-            peak.magnitude = refined.amplitude * 1000.0f;
-            peak.timestamp = refined.timestamp;
-        } else {
-            peak.timestamp = refined.timestamp + unplacedLag;
-        }
-    }
-    return deduplicatePeaks(peaks, kDenseMergeInterval);
+    peak.timestamp = found.timestamp + unplacedLag;
+}
+
+std::vector<OnsetPeak> KadroOnsetDetector::mergeRefinedPeaks(const std::vector<OnsetPeak>& peaks,
+                                                             bool sparse) {
+    return deduplicatePeaks(peaks, sparse ? kSparseMergeInterval : kDenseMergeInterval);
 }
 
 std::optional<OnsetFlux> KadroOnsetDetector::computeFlux(std::span<const float> samples) const {
@@ -239,8 +226,8 @@ std::optional<OnsetFlux> KadroOnsetDetector::computeFlux(std::span<const float> 
         return std::nullopt;
     }
     try {
-        KadroSpectralFlux flux(sampleRate, chunkSize, numberOfBands, kOnsetMinFrequency,
-                               kOnsetMaxFrequency);
+        KadroSpectralFlux flux(sampleRate, chunkSize, numberOfBands, fluxMinFrequency,
+                               fluxMaxFrequency);
         OnsetFlux out;
         out.history = flux.processBuffer(samples, hopSize);
         out.audibleRises = flux.audibleRises();

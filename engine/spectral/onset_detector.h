@@ -4,6 +4,8 @@
 // the threshold are picked with a minimum spacing, and each peak's time is then moved
 // onto the waveform so that onset times are sample-accurate rather than hop-accurate.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -43,6 +45,10 @@ class KadroOnsetDetector {
     KadroOnsetDetector(float sampleRate, int64_t hopSize, int64_t chunkSize, float minTempo,
                        float maxTempo, int64_t numberOfBands);
 
+    // The band the onset flux is measured in, whatever the tempo analysers use.
+    static constexpr float fluxMinFrequency = 100.0f;
+    static constexpr float fluxMaxFrequency = 6850.0f;
+
     float sampleRate;
     int64_t hopSize;
     int64_t chunkSize;
@@ -81,6 +87,22 @@ class KadroOnsetDetector {
     std::vector<float> createOnsetEnvelope(
         const FluxHistory& from,
         std::optional<OnsetEnvelopeType> envelopeType = std::nullopt) const;
+    // How createOnsetEnvelope merges one frame's value of band `band` (of `bands`) into
+    // that frame's envelope value so far (0 before the first band).
+    static float mergeBand(OnsetEnvelopeType type, float merged, float value, std::size_t band,
+                           std::size_t bands) {
+        switch (type) {
+            case OnsetEnvelopeType::max:
+                return std::max(merged, value);
+            case OnsetEnvelopeType::sum:
+                return merged + value;
+            case OnsetEnvelopeType::weighted:
+                break;
+        }
+        // The lowest band weighs 1, each further band 1/B less.
+        const float step = -1.0f / static_cast<float>(bands);
+        return merged + value * std::fma(static_cast<float>(band), step, 1.0f);
+    }
     // True when at least sparsenessRatioThreshold of the frames lie below
     // sparsenessFluxThreshold (few, isolated onsets).
     bool isEnvelopeSparse(std::span<const float> envelope) const;
@@ -119,10 +141,46 @@ class KadroOnsetDetector {
 
   private:
     friend struct OnsetRefinementAccess;  // lets the tests reach the refinement steps
+    friend class RecordingOnsetDetector;  // the same steps on a recording in blocks
+
+    // Samples [first, first + values.size()) of a recording of `count` samples: the part
+    // of it that a waveform search reads, found at the indexes of the whole recording.
+    struct SampleRange {
+        std::span<const float> values;
+        int64_t first = 0;
+        int64_t count = 0;
+
+        float operator[](int64_t index) const {
+            return values[static_cast<std::size_t>(index - first)];
+        }
+        std::span<const float> between(int64_t from, int64_t to) const {
+            return values.subspan(static_cast<std::size_t>(from - first),
+                                  static_cast<std::size_t>(to - from));
+        }
+    };
+    // The samples [first, end) that a search around a flux peak at `fluxPeakTime` reads,
+    // as long as the recording reaches past them (a search near its end reads less).
+    struct SearchReach {
+        int64_t first;
+        int64_t end;
+    };
 
     // Truncation towards zero that saturates at +-2^52 and maps NaN to 0, so that sample
     // positions computed from odd settings or times never overflow.
     static int64_t truncateSaturating(double value);
+
+    // The time of an envelope frame, in seconds from the start of the recording.
+    double frameTime(int64_t frame) const;
+    // The threshold of a dense envelope at frame i: a centred percentile window (half
+    // width percentileHalf) times `multiplier`, floored by minimumThreshold and by
+    // localMaxFactor of the maximum over the window of half width maxHalf. `envelope`
+    // holds every frame the windows reach; they end where it ends.
+    float denseThresholdAt(std::span<const float> envelope, std::size_t i,
+                           std::size_t percentileHalf, float multiplier, std::size_t maxHalf) const;
+    // Whether a frame is a peak of the envelope above its threshold (before spacing).
+    static bool isPeakCandidate(float previous, float value, float next, float threshold) {
+        return value > previous && value > next && value > threshold;
+    }
 
     // Forward search window of the dense refinement in milliseconds: a tenth of a beat
     // plus 30 ms when a tempo hint is known, waveformRefinementSearchForward otherwise.
@@ -130,9 +188,12 @@ class KadroOnsetDetector {
     // The refinement filter over the whole recording, from its first sample.
     std::vector<float> refinementFilter(std::span<const float> samples) const;
     // First strong local maximum of |samples| in a window after the flux peak (150 ms
-    // when sparse, 100 ms otherwise); the flux time when nothing qualifies.
+    // when sparse, 100 ms otherwise); the flux time when nothing qualifies. Samples that
+    // are not finite count as silence.
     double findWaveformPeak(std::span<const float> samples, double fluxPeakTime,
                             bool isSparse) const;
+    double findWaveformPeak(SampleRange samples, double fluxPeakTime, bool isSparse) const;
+    SearchReach waveformPeakReach(double fluxPeakTime, bool isSparse) const;
     struct FilteredPeak {
         double timestamp;
         float amplitude;
@@ -142,6 +203,15 @@ class KadroOnsetDetector {
     // rises above the silence floor.
     FilteredPeak findWaveformPeakFiltered(std::span<const float> filtered,
                                           double fluxPeakTime) const;
+    FilteredPeak findWaveformPeakFiltered(SampleRange filtered, double fluxPeakTime) const;
+    SearchReach filteredPeakReach(double fluxPeakTime) const;
+    // A dense peak moved to where the filtered search placed it (with its amplitude as
+    // its strength), or, where the search placed nothing, to where the attacks of such a
+    // peak lie on average.
+    void placeDensePeak(OnsetPeak& peak, FilteredPeak found) const;
+    // The refined peaks of a sparse or dense envelope with close ones merged.
+    static std::vector<OnsetPeak> mergeRefinedPeaks(const std::vector<OnsetPeak>& peaks,
+                                                    bool sparse);
     // One peak (the strongest, earliest on ties) per group of peaks lying less than
     // minInterval seconds after the group's first peak.
     static std::vector<OnsetPeak> deduplicatePeaks(const std::vector<OnsetPeak>& peaks,

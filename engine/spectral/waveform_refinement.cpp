@@ -20,15 +20,15 @@ constexpr float kDenseWindowMs = 100.0f;
 // largest magnitude: the first strong excursion of the attack.
 constexpr float kFirstPeakFraction = 0.4f;
 
-bool isLocalMaximum(std::span<const float> x, std::size_t k) {
-    const float a = std::fabs(x[k]);
-    return a >= std::fabs(x[k - 1]) && a >= std::fabs(x[k + 1]);
+// Samples that are not finite count as silence.
+float magnitudeOf(float v) {
+    return std::isfinite(v) ? std::fabs(v) : 0.0f;
 }
 
 float largestMagnitude(std::span<const float> x) {
     float largest = 0.0f;
     for (float v : x) {
-        largest = std::max(largest, std::fabs(v));
+        largest = std::max(largest, magnitudeOf(v));
     }
     return largest;
 }
@@ -51,24 +51,38 @@ std::vector<float> KadroOnsetDetector::refinementFilter(std::span<const float> s
 
 double KadroOnsetDetector::findWaveformPeak(std::span<const float> samples, double fluxPeakTime,
                                             bool isSparse) const {
+    return findWaveformPeak(
+        SampleRange{.values = samples, .first = 0, .count = static_cast<int64_t>(samples.size())},
+        fluxPeakTime, isSparse);
+}
+
+KadroOnsetDetector::SearchReach KadroOnsetDetector::waveformPeakReach(double fluxPeakTime,
+                                                                      bool isSparse) const {
     const float windowMs = isSparse ? kSparseWindowMs : kDenseWindowMs;
     const int64_t length = truncateSaturating(windowMs * sampleRate / 1000.0f);
     const int64_t start = truncateSaturating(static_cast<double>(sampleRate) * fluxPeakTime);
-    const auto count = static_cast<int64_t>(samples.size());
+    // The search reads one sample either side of the window for its local maxima.
+    return {.first = start - 1, .end = start + std::max<int64_t>(length, 0) + 1};
+}
+
+double KadroOnsetDetector::findWaveformPeak(SampleRange samples, double fluxPeakTime,
+                                            bool isSparse) const {
+    const float windowMs = isSparse ? kSparseWindowMs : kDenseWindowMs;
+    const int64_t length = truncateSaturating(windowMs * sampleRate / 1000.0f);
+    const int64_t start = truncateSaturating(static_cast<double>(sampleRate) * fluxPeakTime);
+    const int64_t count = samples.count;
     const int64_t end = std::min(start + length, count);
     if (start < 0 || start >= count || end <= start) {
         return fluxPeakTime;
     }
-    const auto window =
-        samples.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-    const float peak = largestMagnitude(window);
+    const float peak = largestMagnitude(samples.between(start, end));
     if (!(peak > kSilenceFloor)) {
         return fluxPeakTime;
     }
     const float strong = kFirstPeakFraction * peak;
     for (int64_t k = std::max<int64_t>(start, 1); k < end && k < count - 1; ++k) {
-        const auto at = static_cast<std::size_t>(k);
-        if (std::fabs(samples[at]) >= strong && isLocalMaximum(samples, at)) {
+        const float a = magnitudeOf(samples[k]);
+        if (a >= strong && a >= magnitudeOf(samples[k - 1]) && a >= magnitudeOf(samples[k + 1])) {
             return static_cast<double>(k) / static_cast<double>(sampleRate);
         }
     }
@@ -77,29 +91,44 @@ double KadroOnsetDetector::findWaveformPeak(std::span<const float> samples, doub
 
 KadroOnsetDetector::FilteredPeak KadroOnsetDetector::findWaveformPeakFiltered(
     std::span<const float> filtered, double fluxPeakTime) const {
+    return findWaveformPeakFiltered(
+        SampleRange{.values = filtered, .first = 0, .count = static_cast<int64_t>(filtered.size())},
+        fluxPeakTime);
+}
+
+KadroOnsetDetector::SearchReach KadroOnsetDetector::filteredPeakReach(double fluxPeakTime) const {
+    const int64_t centre = truncateSaturating(static_cast<double>(sampleRate) * fluxPeakTime);
+    const int64_t back = truncateSaturating(static_cast<float>(waveformRefinementSearchBackward) *
+                                            sampleRate / 1000.0f);
+    const int64_t forward =
+        truncateSaturating(static_cast<float>(effectiveSearchForward()) * sampleRate / 1000.0f);
+    const int64_t start = std::max<int64_t>(0, centre - back);
+    return {.first = start - 1, .end = std::max(start, centre + forward) + 1};
+}
+
+KadroOnsetDetector::FilteredPeak KadroOnsetDetector::findWaveformPeakFiltered(
+    SampleRange filtered, double fluxPeakTime) const {
     const FilteredPeak unchanged{.timestamp = fluxPeakTime, .amplitude = 0.0f};
     const int64_t centre = truncateSaturating(static_cast<double>(sampleRate) * fluxPeakTime);
     const int64_t back = truncateSaturating(static_cast<float>(waveformRefinementSearchBackward) *
                                             sampleRate / 1000.0f);
     const int64_t forward =
         truncateSaturating(static_cast<float>(effectiveSearchForward()) * sampleRate / 1000.0f);
-    const auto count = static_cast<int64_t>(filtered.size());
+    const int64_t count = filtered.count;
     const int64_t start = std::max<int64_t>(0, centre - back);
     const int64_t end = std::min(centre + forward, count);
     if (start >= end) {
         return unchanged;
     }
-    const auto window =
-        filtered.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-    if (!(largestMagnitude(window) > kSilenceFloor)) {
+    if (!(largestMagnitude(filtered.between(start, end)) > kSilenceFloor)) {
         return unchanged;
     }
     float best = 0.0f;
     int64_t bestIndex = -1;
     for (int64_t k = std::max<int64_t>(start, 1); k < end && k < count - 1; ++k) {
-        const auto at = static_cast<std::size_t>(k);
-        const float magnitude = std::fabs(filtered[at]);
-        if (magnitude > best && isLocalMaximum(filtered, at)) {
+        const float magnitude = magnitudeOf(filtered[k]);
+        if (magnitude > best && magnitude >= magnitudeOf(filtered[k - 1]) &&
+            magnitude >= magnitudeOf(filtered[k + 1])) {
             best = magnitude;
             bestIndex = k;
         }

@@ -107,6 +107,12 @@ TEST(WaveformRefinement, PlainSearchFindsTheFirstStrongLocalMaximum) {
         {"last sample is never chosen", silenceWith(400, {{399, 1.0f}}), 0.3, true, 0.3},
         {"negative flux time", silenceWith(400, {{10, 1.0f}}), -0.005, true, -0.005},
         {"huge flux time", silenceWith(400, {{10, 1.0f}}), 1e300, true, 1e300},
+        // Samples that are not finite count as silence: neither the strongest nor a
+        // neighbour that hides a peak.
+        {"an infinity is silence", silenceWith(400, {{20, INFINITY}, {40, 1.0f}}), 0.0, true,
+         0.040},
+        {"a NaN beside a peak is silence", silenceWith(400, {{39, NAN}, {40, 0.5f}}), 0.0, true,
+         0.040},
     };
     const auto d = detectorAt(kMsRate);
     for (const auto& c : cases) {

@@ -211,4 +211,27 @@ std::vector<float> whiteNoise(std::size_t count, float amplitude, unsigned seed)
     return out;
 }
 
+std::vector<float> withEvery(std::vector<float> samples, std::size_t every, float value) {
+    for (std::size_t i = every - 1; i < samples.size(); i += every) {
+        samples[i] = value;
+    }
+    return samples;
+}
+
+std::vector<std::span<const float>> randomBlocks(std::span<const float> samples,
+                                                 std::size_t longest, unsigned seed) {
+    if (longest == 0) {
+        return {samples};
+    }
+    std::mt19937 random(seed);
+    std::uniform_int_distribution<std::size_t> length(1, longest);
+    std::vector<std::span<const float>> blocks;
+    for (std::size_t at = 0; at < samples.size();) {
+        const std::size_t n = std::min(length(random), samples.size() - at);
+        blocks.push_back(samples.subspan(at, n));
+        at += n;
+    }
+    return blocks;
+}
+
 }  // namespace kadro::testing

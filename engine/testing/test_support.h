@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,5 +69,12 @@ std::vector<float> sine(double frequency, double seconds, float sampleRate, floa
 std::vector<float> barSong(double bpm, int beatsPerBar, int bars, float sampleRate, int pickup = 0,
                            bool harmony = true);
 std::vector<float> whiteNoise(std::size_t count, float amplitude, unsigned seed);
+// Every `every`-th sample (the first at every - 1) replaced by `value`: a glitching input.
+std::vector<float> withEvery(std::vector<float> samples, std::size_t every, float value);
+
+// Consecutive pieces of `samples` of random lengths from 1 to `longest` (a fixed seed), in
+// order, as a decoder hands a recording over; `longest` 0 gives the whole at once.
+std::vector<std::span<const float>> randomBlocks(std::span<const float> samples,
+                                                 std::size_t longest, unsigned seed = 1);
 
 }  // namespace kadro::testing
