@@ -72,8 +72,18 @@ void KadroBeatSync::setConfiguration(const Configuration& configuration) {
     configuration_ = configuration;
     onsetDetector_.waveformRefinementFilter = configuration.waveformRefinementFilter;
     const std::size_t capacity = windowCapacity(configuration);
-    std::lock_guard lock(sampleLock_);
-    sampleBuffer_.setCapacity(capacity);
+    // The new window is made before the lock that the audio thread's appends take, and
+    // the old one is released after it: under the lock only samples are copied.
+    SampleWindow resized(capacity);
+    {
+        std::lock_guard lock(sampleLock_);
+        if (sampleBuffer_.capacity() == capacity) {
+            return;
+        }
+        resized.takeNewestOf(sampleBuffer_);
+        sampleBuffer_.swap(resized);
+    }
+    windowCopy_.reserve(capacity);
 }
 
 double KadroBeatSync::beatIntervalSeconds() const {

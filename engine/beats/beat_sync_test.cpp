@@ -169,6 +169,32 @@ TEST(SampleWindowTest, ChangingTheCapacityKeepsTheNewestThatFit) {
     EXPECT_EQ(out, (std::vector<float>{7, 8, 9, 10, 11, 12, 13}));
 }
 
+// What runs under the beat-sync engine's lock when its window is resized: a window
+// made beforehand takes the newest samples of a wrapped ring and is swapped in, without
+// an allocation.
+TEST(SampleWindowTest, TakingTheNewestAndSwappingAllocateNothing) {
+    SampleWindow guarded(6);
+    std::vector<float> block(9);
+    std::iota(block.begin(), block.end(), 0.0f);
+    guarded.append(block);  // a wrapped ring holding 3 ... 8
+    struct Case {
+        std::size_t capacity;
+        std::vector<float> kept;
+    } cases[] = {{4, {5, 6, 7, 8}}, {6, {3, 4, 5, 6, 7, 8}}, {10, {3, 4, 5, 6, 7, 8}}, {0, {}}};
+    for (const auto& c : cases) {
+        SampleWindow window = guarded;
+        SampleWindow resized(c.capacity);
+        const std::size_t before = kadro::testing::allocationsOnThisThread();
+        resized.takeNewestOf(window);
+        window.swap(resized);
+        EXPECT_EQ(kadro::testing::allocationsOnThisThread(), before) << c.capacity;
+        std::vector<float> out;
+        window.copyTo(out);
+        EXPECT_EQ(out, c.kept) << c.capacity;
+        EXPECT_EQ(window.capacity(), c.capacity);
+    }
+}
+
 TEST_F(BeatSyncTest, TheWindowHoldsTheNewestFourSeconds) {
     std::vector<float> samples(100000);
     std::iota(samples.begin(), samples.end(), 0.0f);

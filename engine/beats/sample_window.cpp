@@ -49,19 +49,32 @@ void SampleWindow::clear() noexcept {
     size_ = 0;
 }
 
+void SampleWindow::takeNewestOf(const SampleWindow& other) noexcept {
+    const std::size_t cap = storage_.size();
+    const std::size_t count = std::min(cap, other.size_);
+    const std::size_t otherCap = other.storage_.size();
+    // The newest `count` of the other's samples, oldest first, from its ring.
+    const std::size_t from = otherCap == 0 ? 0 : (other.start_ + other.size_ - count) % otherCap;
+    for (std::size_t i = 0; i < count; ++i) {
+        storage_[i] = other.storage_[(from + i) % otherCap];
+    }
+    start_ = 0;
+    size_ = count;
+}
+
+void SampleWindow::swap(SampleWindow& other) noexcept {
+    storage_.swap(other.storage_);
+    std::swap(start_, other.start_);
+    std::swap(size_, other.size_);
+}
+
 void SampleWindow::setCapacity(std::size_t capacity) {
     if (capacity == storage_.size()) {
         return;
     }
-    std::vector<float> kept;
-    copyTo(kept);
-    if (kept.size() > capacity) {
-        kept.erase(kept.begin(), kept.end() - static_cast<std::ptrdiff_t>(capacity));
-    }
-    storage_.assign(capacity, 0.0f);
-    std::copy(kept.begin(), kept.end(), storage_.begin());
-    start_ = 0;
-    size_ = kept.size();
+    SampleWindow resized(capacity);
+    resized.takeNewestOf(*this);
+    swap(resized);
 }
 
 }  // namespace kadro

@@ -20,6 +20,11 @@ class SampleWindow {
     void clear() noexcept;
     // Changes the capacity (allocates), keeping the newest samples that still fit.
     void setCapacity(std::size_t capacity);
+    // Holds the newest samples of `other` that fit in this window's capacity, and no
+    // others; never allocates. With swap(), a window made beforehand replaces a guarded
+    // one without allocating while the guard is held.
+    void takeNewestOf(const SampleWindow& other) noexcept;
+    void swap(SampleWindow& other) noexcept;
 
     std::size_t size() const noexcept { return size_; }
     std::size_t capacity() const noexcept { return storage_.size(); }

@@ -229,8 +229,10 @@ struct AudioStream::State {
     std::atomic<int64_t> xruns{0};
     bool started = false;  // between a successful start() and stop()
 
+    // The device thread's entry: it takes no lock and allocates nothing, and the
+    // callbacks it runs must not throw (an exception cannot cross the audio library).
     static int callback(void* output, void* input, unsigned frames, double,
-                        RtAudioStreamStatus status, void* user) {
+                        RtAudioStreamStatus status, void* user) noexcept {
         auto* state = static_cast<State*>(user);
         if (status != 0) {
             state->xruns.fetch_add(1, std::memory_order_relaxed);
