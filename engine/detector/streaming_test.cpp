@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 #include "detector/bpm_detector.h"
+#include "testing/allocation_counting/counting_allocator.h"
 #include "testing/test_support.h"
 
 namespace kadro {
@@ -377,6 +379,41 @@ TEST(Streaming, FramesTheAnalysersWereNotMadeForAreSkipped) {
     d.chunkSize = 2048;
     d.processStreamingSamples(std::vector<float>(2048, 0.5f), 0.0);
     EXPECT_FALSE(d.fluxHistory()->at(0).empty());
+}
+
+// Every hop of the real-time path measures one frame through the detector's transform
+// and its analysers' bands and flux: after a warm-up in which the histories reach their
+// trimmed span, a frame allocates nothing, whatever the frame holds (noise, silence,
+// samples that are not finite).
+TEST(RealTimeFrames, AFluxFrameAllocatesNothingAfterWarmUp) {
+    KadroBPMDetector detector;
+    detector.setupCommon();
+    const std::vector<float> noise = testing::whiteNoise(2048, 0.5f, 3);
+    const std::vector<float> silence(2048, 0.0f);
+    std::vector<float> glitch = testing::whiteNoise(2048, 0.5f, 4);
+    glitch[100] = std::nanf("");
+    glitch[900] = std::numeric_limits<float>::infinity();
+    const std::vector<const std::vector<float>*> frames{&noise, &silence, &glitch};
+    const auto analysers = {detector.spectralFlux1.get(), detector.spectralFlux2.get(),
+                            detector.spectralFlux3.get()};
+    std::size_t next = 0;
+    auto frame = [&] {
+        (void)detector.calculateFlux(*frames[next++ % frames.size()]);
+        // The detector keeps its histories to a span by trimming them from the front.
+        if (detector.spectralFlux1->fluxHistory()[0].size() > 4096) {
+            for (auto* flux : analysers) {
+                flux->trimHistory(2048);
+            }
+        }
+    };
+    for (int i = 0; i < 8192; ++i) {
+        frame();
+    }
+    const std::size_t before = testing::allocationsOnThisThread();
+    for (int i = 0; i < 6000; ++i) {
+        frame();
+    }
+    EXPECT_EQ(testing::allocationsOnThisThread(), before);
 }
 
 }  // namespace
