@@ -36,7 +36,7 @@
 
 #include "detector/detector_types.h"
 #include "shared_settings.h"
-#include "spsc_ring.h"
+#include "platform/spsc_ring.h"
 #include "tempo_midi.h"
 
 namespace kadro::plugin {

@@ -1,68 +1,81 @@
 #pragma once
-// A single-producer, single-consumer ring of floats: a device thread pushes, one
-// consumer thread pops. Both sides are wait-free and allocate nothing after
-// construction, so the device side can push from a real-time callback.
+// A single-producer, single-consumer ring of trivially copyable values: the hand-over
+// between a real-time thread (a device callback, a plug-in's run) and one other thread.
+// Both ends only load and store atomics and copy; neither allocates, locks nor waits.
+// The storage is allocated once, by the constructor, and the two ends' positions sit on
+// cache lines of their own, so that the producer's and the consumer's writes do not
+// contend for one line.
 
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 namespace kadro {
 
-class SpscFloatRing {
+template <typename T>
+class SpscRing {
+    static_assert(std::is_trivially_copyable_v<T>);
+
   public:
-    // Holds at least `capacity` samples (rounded up to a power of two).
-    explicit SpscFloatRing(std::size_t capacity) : storage_(roundUp(capacity)) {}
+    // Holds exactly `capacity` values.
+    explicit SpscRing(std::size_t capacity) : storage_(capacity + 1) {}
+    SpscRing(const SpscRing&) = delete;
+    SpscRing& operator=(const SpscRing&) = delete;
 
-    SpscFloatRing(const SpscFloatRing&) = delete;
-    SpscFloatRing& operator=(const SpscFloatRing&) = delete;
+    std::size_t capacity() const noexcept { return storage_.size() - 1; }
 
-    // Producer: copies as many samples as fit and returns how many; the rest are lost
-    // (the consumer fell behind), which the producer counts as an overflow.
-    std::size_t push(std::span<const float> samples) noexcept {
+    // Producer: copies as many values as fit; returns how many.
+    std::size_t push(std::span<const T> values) noexcept {
         const std::size_t head = head_.load(std::memory_order_relaxed);
         const std::size_t tail = tail_.load(std::memory_order_acquire);
-        const std::size_t room = storage_.size() - (head - tail);
-        const std::size_t count = std::min(room, samples.size());
-        for (std::size_t i = 0; i < count; ++i) {
-            storage_[(head + i) & mask()] = samples[i];
-        }
-        head_.store(head + count, std::memory_order_release);
+        const std::size_t size = storage_.size();
+        const std::size_t free = (tail + size - head - 1) % size;
+        const std::size_t count = std::min(free, values.size());
+        const std::size_t first = std::min(count, size - head);
+        std::copy_n(values.begin(), first, storage_.begin() + static_cast<std::ptrdiff_t>(head));
+        std::copy_n(values.begin() + static_cast<std::ptrdiff_t>(first), count - first,
+                    storage_.begin());
+        head_.store((head + count) % size, std::memory_order_release);
         return count;
     }
+    bool push(const T& value) noexcept { return push(std::span<const T>(&value, 1)) == 1; }
 
-    // Consumer: moves up to out.size() samples into `out`, oldest first.
-    std::size_t pop(std::span<float> out) noexcept {
+    // Consumer: moves up to out.size() values into out; returns how many.
+    std::size_t pop(std::span<T> out) noexcept {
         const std::size_t tail = tail_.load(std::memory_order_relaxed);
         const std::size_t head = head_.load(std::memory_order_acquire);
-        const std::size_t count = std::min(head - tail, out.size());
-        for (std::size_t i = 0; i < count; ++i) {
-            out[i] = storage_[(tail + i) & mask()];
-        }
-        tail_.store(tail + count, std::memory_order_release);
+        const std::size_t size = storage_.size();
+        const std::size_t available = (head + size - tail) % size;
+        const std::size_t count = std::min(available, out.size());
+        const std::size_t first = std::min(count, size - tail);
+        std::copy_n(storage_.begin() + static_cast<std::ptrdiff_t>(tail), first, out.begin());
+        std::copy_n(storage_.begin(), count - first,
+                    out.begin() + static_cast<std::ptrdiff_t>(first));
+        tail_.store((tail + count) % size, std::memory_order_release);
         return count;
     }
+    bool pop(T& value) noexcept { return pop(std::span<T>(&value, 1)) == 1; }
 
+    // Values waiting; exact on the consumer's side, a lower bound on the producer's.
     std::size_t available() const noexcept {
-        return head_.load(std::memory_order_acquire) - tail_.load(std::memory_order_acquire);
+        const std::size_t size = storage_.size();
+        return (head_.load(std::memory_order_acquire) + size -
+                tail_.load(std::memory_order_acquire)) %
+               size;
     }
-    std::size_t capacity() const noexcept { return storage_.size(); }
+
+    // Consumer: whether anything waits.
+    bool empty() const noexcept {
+        return head_.load(std::memory_order_acquire) == tail_.load(std::memory_order_relaxed);
+    }
 
   private:
-    static std::size_t roundUp(std::size_t n) {
-        std::size_t size = 1;
-        while (size < n) {
-            size <<= 1;
-        }
-        return size;
-    }
-    std::size_t mask() const noexcept { return storage_.size() - 1; }
-
-    std::vector<float> storage_;
-    std::atomic<std::size_t> head_{0};  // written by the producer only
-    std::atomic<std::size_t> tail_{0};  // written by the consumer only
+    std::vector<T> storage_;
+    alignas(64) std::atomic<std::size_t> head_{0};  // next slot the producer writes
+    alignas(64) std::atomic<std::size_t> tail_{0};  // next slot the consumer reads
 };
 
 }  // namespace kadro

@@ -60,7 +60,7 @@ class CaptureSession {
 
     double rate_;
     Consumer consumer_;
-    SpscFloatRing ring_;
+    SpscRing<float> ring_;
     std::unique_ptr<AudioStream> stream_;
     std::thread thread_;
     std::atomic<bool> running_{false};

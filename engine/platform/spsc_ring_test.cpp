@@ -1,4 +1,4 @@
-#include "spsc_ring.h"
+#include "platform/spsc_ring.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace kadro::plugin {
+namespace kadro {
 namespace {
 
 TEST(SpscRing, KeepsOrderAcrossTheWrapAndRefusesWhatDoesNotFit) {
@@ -47,4 +47,4 @@ TEST(SpscRing, HandsEverythingOverBetweenTwoThreadsInOrder) {
 }
 
 }  // namespace
-}  // namespace kadro::plugin
+}  // namespace kadro
