@@ -12,62 +12,53 @@ float finiteOrSilence(float x) {
 
 }  // namespace
 
-LowpassFilter::LowpassFilter(float cutoffHz, float sampleRate) {
+namespace {
+
+// What the low- and high-pass sections at a cutoff share (Q = 1/1.4142): the feedback
+// coefficients and the cosine and normaliser their feed-forward ones are made of. The
+// high-pass's feedback is written as the low-pass's: adding k1 y[-1] runs bit for bit
+// as subtracting the negated coefficient's product would.
+struct SectionShape {
+    float c;
+    float a0;
+    float k1;
+    float k2;
+};
+
+SectionShape shapeAt(float cutoffHz, float sampleRate) {
     const float omega = cutoffHz * 6.283185f / sampleRate;
     const float s = std::sin(omega);
     const float c = std::cos(omega);
     const float alpha = s / 1.4142f;
     const float a0 = 1.0f + alpha;
-    b0_ = 0.5f * (1.0f - c) / a0;
-    b1_ = (1.0f - c) / a0;
-    k1_ = 2.0f * c / a0;
-    k2_ = (1.0f - alpha) / a0;
+    return {c, a0, 2.0f * c / a0, (1.0f - alpha) / a0};
 }
+
+BiquadSection lowpassSection(float cutoffHz, float sampleRate) {
+    const auto [c, a0, k1, k2] = shapeAt(cutoffHz, sampleRate);
+    return BiquadSection(0.5f * (1.0f - c) / a0, (1.0f - c) / a0, k1, k2);
+}
+
+BiquadSection highpassSection(float cutoffHz, float sampleRate) {
+    const auto [c, a0, k1, k2] = shapeAt(cutoffHz, sampleRate);
+    return BiquadSection(0.5f * (1.0f + c) / a0, -(1.0f + c) / a0, k1, k2);
+}
+
+}  // namespace
+
+LowpassFilter::LowpassFilter(float cutoffHz, float sampleRate)
+    : section_(lowpassSection(cutoffHz, sampleRate)) {}
 
 float LowpassFilter::next(float input) noexcept {
-    const float x = finiteOrSilence(input);
-    const float out = (b1_ * x1_ + b0_ * x + b0_ * x2_) + k1_ * y1_ - k2_ * y2_;
-    x2_ = x1_;
-    x1_ = x;
-    y2_ = y1_;
-    y1_ = out;
-    return out;
+    return section_.next(finiteOrSilence(input));
 }
 
-void LowpassFilter::reset() noexcept {
-    x1_ = x2_ = y1_ = y2_ = 0;
-}
-
-HighpassFilter::HighpassFilter(float cutoffHz, float sampleRate) {
-    const float omega = cutoffHz * 6.283185f / sampleRate;
-    const float s = std::sin(omega);
-    const float c = std::cos(omega);
-    const float alpha = s / 1.4142f;
-    const float a0 = 1.0f + alpha;
-    b0_ = 0.5f * (1.0f + c) / a0;
-    b1_ = -(1.0f + c) / a0;
-    k1_ = -2.0f * c / a0;
-    k2_ = (1.0f - alpha) / a0;
-}
+HighpassFilter::HighpassFilter(float cutoffHz, float sampleRate)
+    : first_(highpassSection(cutoffHz, sampleRate)),
+      second_(highpassSection(cutoffHz, sampleRate)) {}
 
 float HighpassFilter::next(float input) noexcept {
-    const float x = finiteOrSilence(input);
-    const float y = b0_ * x2_ + (b1_ * x1_ + b0_ * x) - k1_ * y1_ - k2_ * y2_;
-    x2_ = x1_;
-    x1_ = x;
-    y2_ = y1_;
-    y1_ = y;
-    const float z = (b1_ * u1_ + b0_ * y + b0_ * u2_) - k1_ * z1_ - k2_ * z2_;
-    u2_ = u1_;
-    u1_ = y;
-    z2_ = z1_;
-    z1_ = z;
-    return z;
-}
-
-void HighpassFilter::reset() noexcept {
-    x1_ = x2_ = y1_ = y2_ = 0;
-    u1_ = u2_ = z1_ = z2_ = 0;
+    return second_.next(first_.next(finiteOrSilence(input)));
 }
 
 std::vector<float> kadro_lowpass_filter(std::span<const float> x, float cutoffHz,

@@ -10,16 +10,36 @@
 
 namespace kadro {
 
+// One second-order section, y = b0 x + b1 x[-1] + b0 x[-2] + k1 y[-1] - k2 y[-2]: the
+// form of both filters' sections (a low- or high-pass of this kind has equal first and
+// last coefficients).
+class BiquadSection {
+  public:
+    BiquadSection(float b0, float b1, float k1, float k2) : b0_(b0), b1_(b1), k1_(k1), k2_(k2) {}
+    float next(float x) noexcept {
+        const float out = (b1_ * x1_ + b0_ * x + b0_ * x2_) + k1_ * y1_ - k2_ * y2_;
+        x2_ = x1_;
+        x1_ = x;
+        y2_ = y1_;
+        y1_ = out;
+        return out;
+    }
+    void reset() noexcept { x1_ = x2_ = y1_ = y2_ = 0; }
+
+  private:
+    float b0_, b1_, k1_, k2_;
+    float x1_ = 0, x2_ = 0, y1_ = 0, y2_ = 0;
+};
+
 // The second-order low-pass section of kadro_lowpass_filter, one sample at a time.
 class LowpassFilter {
   public:
     LowpassFilter(float cutoffHz, float sampleRate);
     float next(float x) noexcept;
-    void reset() noexcept;
+    void reset() noexcept { section_.reset(); }
 
   private:
-    float b0_, b1_, k1_, k2_;
-    float x1_ = 0, x2_ = 0, y1_ = 0, y2_ = 0;
+    BiquadSection section_;
 };
 
 // The two cascaded high-pass sections of kadro_highpass_filter, one sample at a time.
@@ -27,12 +47,14 @@ class HighpassFilter {
   public:
     HighpassFilter(float cutoffHz, float sampleRate);
     float next(float x) noexcept;
-    void reset() noexcept;
+    void reset() noexcept {
+        first_.reset();
+        second_.reset();
+    }
 
   private:
-    float b0_, b1_, k1_, k2_;
-    float x1_ = 0, x2_ = 0, y1_ = 0, y2_ = 0;  // first section
-    float u1_ = 0, u2_ = 0, z1_ = 0, z2_ = 0;  // second section
+    BiquadSection first_;
+    BiquadSection second_;
 };
 
 std::vector<float> kadro_lowpass_filter(std::span<const float> x, float cutoffHz, float sampleRate);
