@@ -30,6 +30,7 @@
 #include "detector/tempogram_estimator.h"
 #include "diagnostics/logging.h"
 #include "platform/worker_pool.h"
+#include "spectral/tempo_arithmetic.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ struct Outcome {
 };
 
 bool near(double estimate, double truth) {
-    return std::abs(estimate - truth) <= 0.04 * truth;
+    return kadro::withinTempoTolerance(estimate, truth);
 }
 
 Features featuresOf(const TempoConfidenceFeatures& f) {

@@ -10,6 +10,7 @@
 
 #include "detector/bpm_detector.h"
 #include "detector/stretch_framer.h"
+#include "spectral/tempo_arithmetic.h"
 #include "spectral/whole_recording_framer.h"
 
 namespace {
@@ -19,7 +20,7 @@ std::vector<float> groove(double bpm, double seconds, float rate) {
     std::vector<float> out(static_cast<std::size_t>(seconds * rate), 0.0f);
     std::mt19937 random(3);
     std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
-    const double beat = 60.0 / bpm;
+    const double beat = kadro::secondsPerBeat(bpm);
     for (int n = 0; n * beat < seconds; ++n) {
         const auto start = static_cast<std::size_t>(n * beat * rate);
         const auto hat = static_cast<std::size_t>((n + 0.5) * beat * rate);

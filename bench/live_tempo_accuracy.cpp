@@ -27,6 +27,7 @@
 #include "audio/audio_loader.h"
 #include "detector/bpm_detector.h"
 #include "diagnostics/logging.h"
+#include "spectral/tempo_arithmetic.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ struct Tally {
 };
 
 bool near(double estimate, double truth) {
-    return std::abs(estimate - truth) <= 0.04 * truth;
+    return kadro::withinTempoTolerance(estimate, truth);
 }
 
 double processSeconds() {

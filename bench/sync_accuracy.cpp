@@ -30,6 +30,7 @@
 
 #include "diagnostics/plot_files.h"
 #include "platform/media/mono_block_reader.h"
+#include "spectral/tempo_arithmetic.h"
 #include "validation/live_sync.h"
 
 namespace {
@@ -120,7 +121,7 @@ Clip generatedLoop(double bpm, double seconds) {
     clip.samples.assign(static_cast<std::size_t>(seconds * rate), 0.0f);
     std::mt19937 random(7);
     std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
-    const double beat = 60.0 / bpm;
+    const double beat = kadro::secondsPerBeat(bpm);
     auto hit = [&](double at, double length, auto voice) {
         const auto start = static_cast<std::size_t>(std::llround(at * rate));
         for (std::size_t i = 0;

@@ -26,6 +26,7 @@
 #include "detector/bpm_detector.h"
 #include "detector/tempogram_estimator.h"
 #include "platform/worker_pool.h"
+#include "spectral/tempo_arithmetic.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ std::vector<Clip> loadSet(const fs::path& dir) {
 }
 
 bool near(double estimate, double truth) {
-    return std::abs(estimate - truth) <= 0.04 * truth;
+    return kadro::withinTempoTolerance(estimate, truth);
 }
 
 void count(Score& s, std::optional<double> estimate, double truth) {

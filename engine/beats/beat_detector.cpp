@@ -1,4 +1,5 @@
 #include "beats/beat_detector.h"
+#include "spectral/tempo_arithmetic.h"
 
 #include <algorithm>
 #include <cmath>
@@ -44,7 +45,7 @@ std::vector<Beat> KadroBeatDetector::detectBeats(std::span<const OnsetPeak> from
     if (n == 0 || !(bpm > 0.0f)) {
         return {};
     }
-    const double period = 60.0 / static_cast<double>(bpm);
+    const double period = secondsPerBeat(static_cast<double>(bpm));
     const double shortest = static_cast<double>(minSearchFactor) * period;
     const double longest = static_cast<double>(maxSearchFactor) * period;
     const double logPeriod = std::log(period);

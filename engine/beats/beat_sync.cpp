@@ -8,6 +8,7 @@
 
 #include "beats/beat_sync.h"
 #include "diagnostics/logging.h"
+#include "spectral/tempo_arithmetic.h"
 
 namespace kadro {
 
@@ -112,7 +113,7 @@ void KadroBeatSync::updateBPM(float bpm, double audioTimestamp) {
         }
         // A difference that is not a number counts as within the threshold.
         if (!(std::fabs(bpm - lastSyncedBPM_) > configuration_.resyncThresholdBPM)) {
-            const double newInterval = 60.0 / static_cast<double>(bpm);
+            const double newInterval = secondsPerBeat(static_cast<double>(bpm));
             if (std::fabs(newInterval - beatIntervalSeconds()) > 0.005) {
                 setBeatIntervalSeconds(newInterval);
                 rescheduleAllActions(clock_->now());
@@ -197,7 +198,7 @@ void KadroBeatSync::establishSync(const Beat& beat, int64_t sampleCount, double 
                                   double audioTimestamp) {
     anchorBeat = beat;
     lastSyncedBPM_ = currentBPM_;
-    setBeatIntervalSeconds(60.0 / static_cast<double>(currentBPM_));
+    setBeatIntervalSeconds(secondsPerBeat(static_cast<double>(currentBPM_)));
     const double bufferDuration =
         static_cast<double>(sampleCount) / static_cast<double>(configuration_.sampleRate);
     const double beatOffset = beat.timestamp;

@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "spectral/audible_rise.h"
+#include "spectral/tempo_arithmetic.h"
 
 namespace kadro {
 
@@ -307,8 +308,8 @@ std::optional<double> BeatTracker::choosePeriod(std::span<const float> envelope,
         return std::nullopt;
     }
     const double fps = framesPerSecond;
-    const auto shortest = static_cast<std::size_t>(std::floor(60.0 * fps / options.maxBPM));
-    const auto longest = static_cast<std::size_t>(std::ceil(60.0 * fps / options.minBPM));
+    const auto shortest = static_cast<std::size_t>(std::floor(framesPerBeat(fps, options.maxBPM)));
+    const auto longest = static_cast<std::size_t>(std::ceil(framesPerBeat(fps, options.minBPM)));
     if (shortest < 1 || longest + 1 >= x.size()) {
         return std::nullopt;
     }
@@ -338,7 +339,7 @@ std::optional<double> BeatTracker::choosePeriod(std::span<const float> envelope,
         const double shift =
             peak && denominator < 0.0 ? 0.5 * (acf[lag - 1] - acf[lag + 1]) / denominator : 0.0;
         const double period = static_cast<double>(lag) + shift;
-        const double bpm = 60.0 * fps / period;
+        const double bpm = tempoOfBeatFrames(fps, period);
         if (bpm < options.minBPM || bpm > options.maxBPM) {
             continue;
         }
@@ -372,7 +373,7 @@ BeatTrack trackEnvelope(std::span<const float> envelope, double framesPerSecond,
     std::optional<double> period;
     if (options.bpm) {
         if (*options.bpm > 0.0f && std::isfinite(*options.bpm)) {
-            period = 60.0 * framesPerSecond / static_cast<double>(*options.bpm);
+            period = framesPerBeat(framesPerSecond, static_cast<double>(*options.bpm));
         }
     } else {
         period = BeatTracker::choosePeriod(envelope, framesPerSecond, options);
@@ -481,7 +482,7 @@ BeatTrack trackEnvelope(std::span<const float> envelope, double framesPerSecond,
                  .confidence = static_cast<float>(confidence),
                  .magnitude = magnitude[i]});
     }
-    result.bpm = static_cast<float>(60.0 * framesPerSecond / P);
+    result.bpm = static_cast<float>(tempoOfBeatFrames(framesPerSecond, P));
     return result;
 }
 

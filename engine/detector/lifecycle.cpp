@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "detector/bpm_detector.h"
+#include "spectral/tempo_arithmetic.h"
 
 namespace kadro {
 
@@ -72,13 +73,13 @@ bool KadroBPMDetector::needsFFT3() const {
 }
 
 float KadroBPMDetector::minMeasureDuration() const {
-    return 60.0f / maxTempo * 3.0f;
+    return secondsPerBeat(maxTempo) * 3.0f;
 }
 float KadroBPMDetector::minMeasurePeriod() const {
     return minMeasureDuration() * sampleRate / static_cast<float>(hopSize);
 }
 float KadroBPMDetector::maxMeasureDuration() const {
-    return 60.0f / minTempo * 4.0f;
+    return secondsPerBeat(minTempo) * 4.0f;
 }
 float KadroBPMDetector::maxMeasurePeriod() const {
     return maxMeasureDuration() * sampleRate / static_cast<float>(hopSize);

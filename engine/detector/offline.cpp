@@ -16,6 +16,7 @@
 #include "diagnostics/logging.h"
 #include "platform/media/media_asset.h"
 #include "platform/media/mono_block_reader.h"
+#include "spectral/tempo_arithmetic.h"
 #include "spectral/whole_recording_framer.h"
 
 namespace kadro {
@@ -36,7 +37,7 @@ float shareNear(const std::vector<float>& tempos, float bpm) {
         return 0.0f;
     }
     const auto near = std::count_if(tempos.begin(), tempos.end(),
-                                    [bpm](float t) { return std::fabs(t - bpm) <= 0.04f * bpm; });
+                                    [bpm](float t) { return withinTempoTolerance(t, bpm); });
     return static_cast<float>(near) / static_cast<float>(tempos.size());
 }
 

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "detector/tempogram_estimator.h"
+#include "spectral/tempo_arithmetic.h"
 
 namespace kadro {
 
@@ -24,7 +25,7 @@ constexpr double relationTolerance = 0.03;
 // answer is an average of reports, not a grid point.
 constexpr double evidenceReach = 0.02;
 // Candidates closer than this (relative) are one tempo: the accuracy measures' tolerance.
-constexpr double distinctTempo = 0.04;
+constexpr double distinctTempo = tempoTolerance;
 // Least share of the strongest evidence that a candidate other than the answer needs.
 constexpr double leastScore = 0.02;
 

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "spectral/kadro_fft.h"
+#include "spectral/tempo_arithmetic.h"
 
 namespace kadro {
 
@@ -343,7 +344,7 @@ std::optional<Evidence> weighEvidence(std::span<const float> envelope, double fp
     }
     const double low = o.minBPM;
     const double high = o.maxBPM;
-    const double longestPeriod = 60.0 * fps / low;
+    const double longestPeriod = framesPerBeat(fps, low);
     const std::size_t n = envelope.size();
     if (static_cast<double>(n) < 2.0 * longestPeriod + 2.0) {
         return std::nullopt;
@@ -391,7 +392,7 @@ std::optional<Evidence> weighEvidence(std::span<const float> envelope, double fp
     e.score.resize(e.grid.size());
     for (std::size_t g = 0; g < e.grid.size(); ++g) {
         const double bpm = e.grid[g];
-        const double period = 60.0 * fps / bpm;
+        const double period = framesPerBeat(fps, bpm);
         const double duple = 0.5 * (at(2.0 * period) + at(4.0 * period));
         const double triple = 0.5 * (at(3.0 * period) + at(6.0 * period));
         const double periodic =
@@ -468,7 +469,7 @@ std::optional<TempogramEstimate> TempogramEstimator::estimateFromEnvelope(
     // from the peak nearest twice the winner instead when that one is more than twice as
     // strong. A tempo above the music's own (a range that holds only its double) has no
     // peak of its own worth the name; its double has.
-    const double period = 60.0 * fps / grid[best];
+    const double period = framesPerBeat(fps, grid[best]);
     struct Peak {
         double lag;
         double value = -1.0;
@@ -492,7 +493,7 @@ std::optional<TempogramEstimate> TempogramEstimator::estimateFromEnvelope(
     const bool fromTwice = twice.value > 0.0 && twice.value > 2.0 * std::max(single.value, 0.0);
     const double refined = fromTwice ? twice.lag / 2.0 : single.lag;
     const double peakValue = fromTwice ? twice.value : single.value;
-    double bpm = std::clamp(60.0 * fps / refined, low, high);
+    double bpm = std::clamp(tempoOfBeatFrames(fps, refined), low, high);
     double periodicity = peakValue >= 0.0
                              ? peakValue
                              : acf[std::min(reach, static_cast<std::size_t>(std::lround(period)))];
@@ -539,7 +540,7 @@ std::optional<TempogramEstimate> TempogramEstimator::estimateFromEnvelope(
         for (std::size_t g = 0; g < fourierGrid.size() && fourierGrid[g] <= high; ++g) {
             strongest = column[g] > column[strongest] ? g : strongest;
         }
-        if (std::abs(fourierGrid[strongest] - bpm) <= 0.04 * bpm) {
+        if (withinTempoTolerance(fourierGrid[strongest], bpm)) {
             agreeing += 1.0;
         }
         double localBest = -1.0;

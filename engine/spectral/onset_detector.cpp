@@ -9,6 +9,7 @@
 #include "spectral/audible_rise.h"
 #include "spectral/kadro_spectral_flux.h"
 #include "spectral/statistics.h"
+#include "spectral/tempo_arithmetic.h"
 
 namespace kadro {
 
@@ -43,7 +44,7 @@ int64_t KadroOnsetDetector::truncateSaturating(double value) {
 
 int64_t KadroOnsetDetector::minInterOnsetInterval() const {
     const float framesPerSecond = sampleRate / static_cast<float>(hopSize);
-    const float sixteenth = 60.0f / (maxTempo * 4.0f);
+    const float sixteenth = secondsPerBeat(maxTempo * 4.0f);
     return truncateSaturating(framesPerSecond * std::min(sixteenth, 0.03f));
 }
 

@@ -10,6 +10,31 @@
 
 namespace kadro {
 
+// Tempos are beats a minute: a beat at `bpm` lasts 60 / bpm seconds, and
+// 60 * rate / bpm frames (or samples) of a series with `rate` of them a second. Each is
+// written once here, as the one expression every caller evaluates.
+template <std::floating_point T>
+constexpr T secondsPerBeat(T bpm) {
+    return T(60) / bpm;
+}
+constexpr double framesPerBeat(double rate, double bpm) {
+    return 60.0 * rate / bpm;
+}
+// The tempo of a beat `frames` long at `rate` frames a second.
+constexpr double tempoOfBeatFrames(double rate, double frames) {
+    return 60.0 * rate / frames;
+}
+
+// Two tempos are one within 4 % of the reference: how the accuracy figures judge an
+// estimate, how far apart distinct tempo candidates lie, and the spread a clip's
+// annotated tempo is given.
+inline constexpr double tempoTolerance = 0.04;
+static_assert(static_cast<float>(tempoTolerance) == 0.04f);
+template <std::floating_point T>
+bool withinTempoTolerance(T estimate, T reference) {
+    return std::abs(estimate - reference) <= static_cast<T>(tempoTolerance) * reference;
+}
+
 bool kadro_is_conservative_harmonic_jump(float bpm, float lastMeasuredTempo, float tolerance);
 bool kadro_is_power_of_2(int64_t n);
 

@@ -1,4 +1,5 @@
 #include "testing/test_support.h"
+#include "spectral/tempo_arithmetic.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -111,7 +112,7 @@ std::vector<float> drumLoop(double bpm, double seconds, float sampleRate, unsign
     std::vector<float> out(total, 0.0f);
     std::mt19937 random(seed);
     std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
-    const double beat = 60.0 / bpm;
+    const double beat = secondsPerBeat(bpm);
     auto addHit = [&](double at, double length, auto&& voice) {
         const auto start = static_cast<std::size_t>(std::llround(at * sampleRate));
         const auto count = static_cast<std::size_t>(length * sampleRate);
@@ -144,7 +145,7 @@ std::vector<float> drumLoop(double bpm, double seconds, float sampleRate, unsign
 std::vector<float> clickTrack(double bpm, double seconds, float sampleRate, double offset) {
     const auto total = static_cast<std::size_t>(seconds * sampleRate);
     std::vector<float> out(total, 0.0f);
-    for (double at = offset; at < seconds; at += 60.0 / bpm) {
+    for (double at = offset; at < seconds; at += secondsPerBeat(bpm)) {
         const auto start = static_cast<std::size_t>(std::llround(at * sampleRate));
         for (std::size_t i = 0; i < 32 && start + i < total; ++i) {
             out[start + i] = (i % 2 == 0 ? 0.9f : -0.9f) * std::exp(-static_cast<float>(i) / 8.0f);
@@ -170,7 +171,7 @@ void addTone(std::vector<float>& out, double start, double seconds, double hz, d
 
 std::vector<float> barSong(double bpm, int beatsPerBar, int bars, float sampleRate, int pickup,
                            bool harmony) {
-    const double beat = 60.0 / bpm;
+    const double beat = secondsPerBeat(bpm);
     const int count = pickup + beatsPerBar * bars;
     std::vector<float> out(static_cast<std::size_t>((count + 1) * beat * sampleRate), 0.0f);
     const double chords[4][3] = {

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "diagnostics/data_directories.h"
+#include "spectral/tempo_arithmetic.h"
 
 namespace kadro {
 
@@ -230,7 +231,7 @@ ValidationSet ValidationSet::createBallroomValidationSet() {
             }
             set.clips.push_back({.path = base + "audio/" + genre + "/" + file,
                                  .actualTempo = *tempo,
-                                 .variance = *tempo * 0.04f});
+                                 .variance = *tempo * static_cast<float>(tempoTolerance)});
         }
     }
     sortByPath(set.clips);
