@@ -73,7 +73,7 @@ LiveFollower::LiveFollower(LiveFollowerOptions options, MainQueue& mainQueue)
     : options_(checked(options)), mainQueue_(mainQueue) {}
 
 LiveFollower::~LiveFollower() {
-    tearDown();
+    release();
 }
 
 void LiveFollower::prepare(double sampleRate, std::size_t maxBlock) {
@@ -93,7 +93,7 @@ void LiveFollower::reset() {
 }
 
 void LiveFollower::build() {
-    tearDown();
+    release();
     detector_ = std::make_unique<KadroBPMDetector>();
     detector_->sampleRate = static_cast<float>(options_.sampleRate);
     detector_->tempoMethod = options_.tempoMethod;
@@ -127,7 +127,7 @@ void LiveFollower::build() {
     }
 }
 
-void LiveFollower::tearDown() {
+void LiveFollower::release() {
     if (beatSync_) {
         beatSync_->stop();
         beatSync_.reset();

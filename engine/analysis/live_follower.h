@@ -7,7 +7,8 @@
 // with the audio and runs the main queue, so that a recording plays through the beat-sync
 // engine as fast as the machine allows, every trigger at its own time.
 //
-// Threads: prepare, process, flush and reset on one thread at a time (the stream's).
+// Threads: prepare, process, flush, reset and release on one thread at a time (the
+// stream's).
 // With the real clock the beat-sync engine's timers run in real time and queue their
 // triggers on the main queue, which the application drains on a thread of its own
 // choosing; with a simulated clock process and flush drain it.
@@ -99,8 +100,7 @@ class LiveFollower {
     // carries the triggers and must outlive the follower.
     explicit LiveFollower(LiveFollowerOptions options = {},
                           MainQueue& mainQueue = MainQueue::shared());
-    // Stops the beat-sync engine; with the simulated clock, runs the triggers it had
-    // queued.
+    // Releases what prepare made (release()).
     ~LiveFollower();
     LiveFollower(const LiveFollower&) = delete;
     LiveFollower& operator=(const LiveFollower&) = delete;
@@ -116,6 +116,10 @@ class LiveFollower {
     // Starts over as freshly prepared: a new stream at time 0, a new clock, an engine
     // that has seen nothing. Actions given to addAction stay registered.
     void reset();
+    // Stops the beat-sync engine (no trigger is queued after it returns; with the
+    // simulated clock the ones it had queued run now) and lets go of what prepare made.
+    // process and flush then need prepare() again.
+    void release();
 
     // Takes the next block of the stream. Throws std::logic_error before prepare() and
     // std::invalid_argument for a block longer than maxBlock. The report is valid until
@@ -143,7 +147,6 @@ class LiveFollower {
     class TriggerRecorder;
 
     void build();
-    void tearDown();
     // With the simulated clock: the clock through `time`, the main queue run at every
     // deadline on the way.
     void stepClockTo(double time);
