@@ -77,17 +77,41 @@ std::unique_ptr<JackDummyServer> JackDummyServer::start(unsigned sampleRate, uns
         }
         return nullptr;
     }
+    // The server's name is the same every time: JACK keeps a table of at most eight
+    // servers in shared memory, and an entry of a server that died without clearing it
+    // (one killed because it did not stop in time) is reclaimed only by a server of the
+    // same name. Unique names would fill the table for good, and no server could start
+    // on the machine any more. Only when a server of that name is still running (left
+    // behind by a test that was killed) does this one take a name of its own.
     static std::atomic<int> counter{0};
-    const std::string name =
-        "kadro-test-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    const std::string shared = "kadro-test";
+    const std::string own =
+        shared + "-" + std::to_string(getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    std::string lastWhy;
+    for (const std::string& name : {shared, own}) {
+        auto server = spawnServer(*jackd, name, sampleRate, period, lock, lastWhy);
+        if (server) {
+            setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+            return server;
+        }
+    }
+    why = lastWhy;
+    close(lock);
+    return nullptr;
+}
+
+std::unique_ptr<JackDummyServer> JackDummyServer::spawnServer(const std::filesystem::path& jackd,
+                                                              const std::string& name,
+                                                              unsigned sampleRate, unsigned period,
+                                                              int lock, std::string& why) {
     const std::string rate = std::to_string(sampleRate);
     const std::string frames = std::to_string(period);
     // "-r" after "-d dummy" is the rate; the server stays in the foreground as our child.
     // A generous client timeout: under the sanitizers a client answers slowly, and the
     // server would otherwise drop it.
     std::vector<std::string> args = {
-        *jackd, "--no-realtime", "-t", "5000", "-n", name, "-d", "dummy", "-r", rate,
-        "-p",   frames,          "-C", "2",    "-P", "2"};
+        jackd.string(), "--no-realtime", "-t", "5000", "-n", name, "-d", "dummy", "-r", rate,
+        "-p",           frames,          "-C", "2",    "-P", "2"};
     std::vector<char*> argv;
     for (auto& arg : args) {
         argv.push_back(arg.data());
@@ -98,30 +122,28 @@ std::unique_ptr<JackDummyServer> JackDummyServer::start(unsigned sampleRate, uns
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, jackd->c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawned = posix_spawn(&pid, jackd.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         why = "cannot start jackd";
-        close(lock);
         return nullptr;
     }
-    std::unique_ptr<JackDummyServer> server(new JackDummyServer(name, pid, sampleRate, lock));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (!serverAnswers(name)) {
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid) {
-            server->pid_ = 0;
             why = "jackd exited at start";
             return nullptr;
         }
         if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
             why = "jackd did not answer within 15 s";
             return nullptr;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
-    return server;
+    return std::unique_ptr<JackDummyServer>(new JackDummyServer(name, pid, sampleRate, lock));
 }
 
 JackDummyServer::~JackDummyServer() {
@@ -129,8 +151,10 @@ JackDummyServer::~JackDummyServer() {
         close(lock_);
         return;
     }
+    // A server stops on SIGTERM once its clients have answered or timed out (5 s each,
+    // longer under load); killing it sooner would leave its entry in JACK's table.
     kill(pid_, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     int status = 0;
     while (waitpid(pid_, &status, WNOHANG) != pid_) {
         if (std::chrono::steady_clock::now() > deadline) {

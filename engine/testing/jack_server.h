@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,10 @@ class JackDummyServer {
     unsigned sampleRate() const { return sampleRate_; }
 
   private:
+    static std::unique_ptr<JackDummyServer> spawnServer(const std::filesystem::path& jackd,
+                                                        const std::string& name,
+                                                        unsigned sampleRate, unsigned period,
+                                                        int lock, std::string& why);
     JackDummyServer(std::string name, pid_t pid, unsigned rate, int lock)
         : name_(std::move(name)), pid_(pid), sampleRate_(rate), lock_(lock) {}
     std::string name_;
