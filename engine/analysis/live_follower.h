@@ -8,16 +8,16 @@
 // engine as fast as the machine allows, every trigger at its own time.
 //
 // Threads: prepare, process, flush, reset and release on one thread at a time (the
-// stream's).
-// With the real clock the beat-sync engine's timers run in real time and queue their
-// triggers on the main queue, which the application drains on a thread of its own
-// choosing; with a simulated clock process and flush drain it.
+// stream's). With the real clock the beat-sync engine's timers run in real time and
+// queue their triggers on the main queue, which the application drains on a thread of
+// its own choosing; with the simulated clock process, flush and release drain it.
 //
 // Allocation: prepare and reset allocate. Once the detector's histories are full,
 // process allocates nothing in a block in which no analysis runs and no trigger falls
 // (an analysis, a tempo update of the beat-sync engine and a trigger do allocate).
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -89,8 +89,7 @@ struct LiveFollowerReport {
     KadroBeatSync::SyncState syncState;
     // Host times (seconds on clock()) of the triggers of the follower's own action since
     // the previous block, in order: with the simulated clock those whose time came by this
-    // block's arrival; with the real clock those the main queue ran since. Valid until
-    // the next call of process, flush or reset.
+    // block's arrival; with the real clock those the main queue ran since.
     std::span<const double> triggers;
 };
 
@@ -113,8 +112,9 @@ class LiveFollower {
     void prepare(double sampleRate, std::size_t maxBlock);
     // The same with the options' rate and longest block.
     void prepare();
-    // Starts over as freshly prepared: a new stream at time 0, a new clock, an engine
-    // that has seen nothing. Actions given to addAction stay registered.
+    // Starts over as freshly prepared (prepares a follower that is not): a new stream at
+    // time 0, a new clock, an engine that has seen nothing. Actions given to addAction
+    // stay registered.
     void reset();
     // Stops the beat-sync engine (no trigger is queued after it returns; with the
     // simulated clock the ones it had queued run now) and lets go of what prepare made.
@@ -123,11 +123,11 @@ class LiveFollower {
 
     // Takes the next block of the stream. Throws std::logic_error before prepare() and
     // std::invalid_argument for a block longer than maxBlock. The report is valid until
-    // the next call of process, flush or reset.
+    // the next call of any of the follower's operations but its accessors.
     const LiveFollowerReport& process(std::span<const float> block);
     // At the end of a stream: with the simulated clock, runs the triggers due at the
     // newest block's arrival that the block's own tempo update armed; returns the
-    // triggers not yet reported, valid until the next call of process, flush or reset.
+    // triggers not yet reported, valid as process's report.
     std::span<const double> flush();
 
     // Registers an action of the caller's on the beat-sync grid, kept over reset(); its
