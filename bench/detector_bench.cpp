@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "analysis/live_follower.h"
 #include "detector/bpm_detector.h"
 #include "detector/stretch_framer.h"
 #include "spectral/tempo_arithmetic.h"
@@ -79,6 +80,57 @@ void BM_RealTime60Seconds(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RealTime60Seconds)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
+// The same 60 s as the live callers used to play them: each buffer's answer awaited
+// before the next buffer goes (a future and a hop to the queue's thread per buffer).
+void BM_RealTime60SecondsAwaitingEachBuffer(benchmark::State& state) {
+    const auto audio = groove(120, 60, 22050.0f);
+    for (auto _ : state) {
+        auto detector = std::make_shared<kadro::KadroBPMDetector>();
+        detector->startStreaming();
+        kadro::KadroBPMDetector::AnalysisResult last;
+        for (std::size_t i = 0; i < audio.size(); i += 512) {
+            const std::size_t n = std::min<std::size_t>(512, audio.size() - i);
+            last = detector
+                       ->processRealTimeAudio(
+                           std::vector<float>(audio.begin() + static_cast<std::ptrdiff_t>(i),
+                                              audio.begin() + static_cast<std::ptrdiff_t>(i + n)),
+                           static_cast<double>(i) / 22050.0)
+                       .get();
+        }
+        benchmark::DoNotOptimize(last);
+    }
+}
+BENCHMARK(BM_RealTime60SecondsAwaitingEachBuffer)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MeasureProcessCPUTime();
+
+// The same 60 s through the live follower, which runs the stream step on the calling
+// thread: tempo only (argument 0) or with the beat-sync engine on the simulated clock (1).
+void BM_LiveFollower60Seconds(benchmark::State& state) {
+    const auto audio = groove(120, 60, 22050.0f);
+    const bool beats = state.range(0) != 0;
+    int64_t triggers = 0;
+    for (auto _ : state) {
+        kadro::MainQueue queue;
+        kadro::LiveFollower follower({.maxBlock = 512, .followBeats = beats}, queue);
+        follower.prepare();
+        triggers = 0;
+        for (std::size_t i = 0; i < audio.size(); i += 512) {
+            const auto& report = follower.process(std::span<const float>(audio).subspan(
+                i, std::min<std::size_t>(512, audio.size() - i)));
+            triggers += static_cast<int64_t>(report.triggers.size());
+        }
+    }
+    state.counters["triggers"] = static_cast<double>(triggers);
+}
+BENCHMARK(BM_LiveFollower60Seconds)
+    ->Arg(0)
+    ->Arg(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MeasureProcessCPUTime();

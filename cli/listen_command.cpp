@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "analysis/live_follower.h"
 #include "audio/audio_file.h"
 #include "beats/beat_sync.h"
 #include "cli/commands.h"
@@ -23,7 +24,6 @@
 #include "cli/method_option.h"
 #include "cli/output.h"
 #include "cli/stream_report.h"
-#include "detector/bpm_detector.h"
 #include "diagnostics/logging.h"
 #include "platform/devices/capture_session.h"
 
@@ -109,10 +109,14 @@ void printSyncState(const KadroBeatSync::SyncState& state, double time, bool jso
 }
 
 int listen(const ListenOptions& options) {
-    auto detector = std::make_shared<KadroBPMDetector>();
-    detector->tempoMethod = options.method;
-    const double rate = static_cast<double>(detector->sampleRate);
-    const auto bufferSize = static_cast<std::size_t>(options.devices.bufferSize);
+    LiveFollower follower(
+        LiveFollowerOptions{.maxBlock = static_cast<std::size_t>(options.devices.bufferSize),
+                            .tempoMethod = options.method,
+                            .followBeats = options.sync,
+                            .recordTriggers = false,
+                            .clock = LiveFollowerOptions::Clock::real});
+    const double rate = follower.options().sampleRate;
+    const std::size_t bufferSize = follower.options().maxBlock;
 
     std::optional<NamedTake> take =
         options.record.empty() ? std::nullopt : NamedTake::prepare(options.record);
@@ -124,13 +128,9 @@ int listen(const ListenOptions& options) {
         recording = std::make_unique<KadroAudioFile>(true, rate, KadroAudioFile::Devices{},
                                                      take->partial());
     }
-    std::unique_ptr<KadroBeatSync> sync;
     std::atomic<int64_t> fed{0};
     auto audioTime = [&fed, rate] { return static_cast<double>(fed.load()) / rate; };
-    if (options.sync) {
-        sync = std::make_unique<KadroBeatSync>();
-        sync->addAction(std::make_shared<BeatPrinter>(options.json, audioTime));
-    }
+    follower.addAction(std::make_shared<BeatPrinter>(options.json, audioTime));
 
     StreamReporter reporter(options.json ? Format::json : Format::plain, false);
     std::vector<float> pending;
@@ -139,25 +139,18 @@ int listen(const ListenOptions& options) {
         pending.insert(pending.end(), samples.begin(), samples.end());
         std::size_t used = 0;
         for (; pending.size() - used >= bufferSize; used += bufferSize) {
-            std::vector<float> buffer(
-                pending.begin() + static_cast<std::ptrdiff_t>(used),
-                pending.begin() + static_cast<std::ptrdiff_t>(used + bufferSize));
+            const auto buffer = std::span<const float>(pending).subspan(used, bufferSize);
             const double time = audioTime();
             if (recording) {
                 recording->writeSamples(buffer);
             }
-            if (sync) {
-                sync->appendSamples(buffer, time);
-            }
             fed += static_cast<int64_t>(buffer.size());
-            const auto result = detector->processRealTimeAudio(std::move(buffer), time).get();
-            reporter.report(time, result);
-            if (sync && result.status == KadroBPMDetectionStatus::normal && result.bpm) {
-                sync->updateBPM(*result.bpm, audioTime());
-                if (sync->syncState() != lastSync) {
-                    lastSync = sync->syncState();
-                    printSyncState(*lastSync, audioTime(), options.json);
-                }
+            const LiveFollowerReport& report = follower.process(buffer);
+            reporter.report(time, report.result);
+            if (options.sync && report.result.status == KadroBPMDetectionStatus::normal &&
+                report.result.bpm && report.syncState != lastSync) {
+                lastSync = report.syncState;
+                printSyncState(*lastSync, audioTime(), options.json);
             }
         }
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
@@ -182,12 +175,9 @@ int listen(const ListenOptions& options) {
                  std::string(devices::displayName(stream.api())).c_str(), stream.sampleRate(), rate,
                  stream.bufferFrames(), stream.latencySeconds() * 1000.0,
                  runTime(options) ? "" : ". Ctrl-C stops.");
-    detector->startStreaming();
+    follower.prepare();
     if (recording) {
         recording->record();
-    }
-    if (sync) {
-        sync->start();
     }
     StopRequest stop;
     if (auto error = (*session)->start()) {
@@ -201,10 +191,7 @@ int listen(const ListenOptions& options) {
         return inputLost;
     });
     (*session)->stop();
-    if (sync) {
-        sync->stop();
-    }
-    detector->stopStreaming();
+    follower.release();
     int status = exitOk;
     if (inputLost) {
         std::fprintf(stderr, "kadro listen: the audio input went away after %.3f s\n", audioTime());

@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "analysis/live_follower.h"
 #include "cli/commands.h"
 #include "cli/method_option.h"
 #include "cli/output.h"
 #include "cli/stream_report.h"
 #include "cli/verbosity.h"
-#include "detector/bpm_detector.h"
 #include "diagnostics/logging.h"
 #include "platform/media/mono_block_reader.h"
 
@@ -42,41 +42,38 @@ int runStream(const StreamOptions& options) {
         printError(options.file, e.what());
         return exitFailed;
     }
-    auto detector = std::make_shared<KadroBPMDetector>();
-    auto reader =
-        media::MonoBlockReader::open(input->path(), static_cast<double>(detector->sampleRate));
+    LiveFollowerOptions following{.maxBlock = static_cast<std::size_t>(options.bufferSize),
+                                  .tempoMethod = options.method};
+    if (options.method == TempoMethod::tempogram) {
+        searchTempogramIn(range.range, following.tempogramOptions);
+    }
+    auto reader = media::MonoBlockReader::open(input->path(), following.sampleRate);
     if (!reader) {
         printError(options.file, input->describe(reader.error().description));
         return exitFailed;
     }
-    detector->tempoMethod = options.method;
-    if (options.method == TempoMethod::tempogram) {
-        searchTempogramIn(range.range, detector->tempogramOptions);
-    }
-    detector->startStreaming();
-    const auto bufferSize = static_cast<std::size_t>(options.bufferSize);
+    LiveFollower follower(following);
+    follower.prepare();
+    const std::size_t bufferSize = following.maxBlock;
     std::vector<float> pending;
     int64_t fed = 0;
     StreamReporter reporter(options.format.resolved(), options.format.header, range.range);
-    auto feed = [&](std::vector<float> buffer) {
-        const double time = static_cast<double>(fed) / static_cast<double>(detector->sampleRate);
+    auto feed = [&](std::span<const float> buffer) {
+        const double time = follower.streamTime();
         fed += static_cast<int64_t>(buffer.size());
-        reporter.report(time, detector->processRealTimeAudio(std::move(buffer), time).get());
+        reporter.report(time, follower.process(buffer).result);
     };
     while (auto block = reader->nextBlock()) {
         pending.insert(pending.end(), block->begin(), block->end());
         std::size_t used = 0;
         for (; pending.size() - used >= bufferSize; used += bufferSize) {
-            feed(std::vector<float>(
-                pending.begin() + static_cast<std::ptrdiff_t>(used),
-                pending.begin() + static_cast<std::ptrdiff_t>(used + bufferSize)));
+            feed(std::span<const float>(pending).subspan(used, bufferSize));
         }
         pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(used));
     }
     if (!pending.empty()) {
-        feed(std::move(pending));
+        feed(pending);
     }
-    detector->stopStreaming();
     if (reader->status() == media::MonoBlockReader::Status::failed) {
         printError(options.file, input->describe("decoding stopped: " + reader->failure()));
         return exitFailed;

@@ -7,9 +7,7 @@
 #include <stdexcept>
 
 #include "alsa_midi_port.h"
-#include "beats/beat_sync.h"
-#include "detector/bpm_detector.h"
-#include "platform/host_clock.h"
+#include "analysis/live_follower.h"
 #include "platform/main_queue.h"
 #include "platform/media/sample_rate_converter.h"
 #include "shared_settings_monitor.h"
@@ -21,6 +19,9 @@ namespace {
 constexpr double detectorRate = 22050.0;
 // Seconds of host audio the ring holds: a worker that is late by this much loses audio.
 constexpr double ringSeconds = 8.0;
+// The longest block the live follower takes: a full ring, resampled. The worker cuts
+// anything longer (the audio thread went on pushing while it drained) into such blocks.
+constexpr auto maxFollowerBlock = static_cast<std::size_t>(ringSeconds * detectorRate);
 constexpr std::size_t popChunk = 4096;
 constexpr auto settingsPollInterval = std::chrono::milliseconds(250);
 
@@ -35,9 +36,9 @@ float statusValue(KadroBPMDetectionStatus status) {
 // lead, so the beat itself lies `latency()` ahead of the clock.
 class BeatNoteAction final : public BeatSyncAction {
   public:
-    BeatNoteAction(const HostClock& clock, const std::atomic<double>& blockSeconds,
+    BeatNoteAction(const LiveFollower& follower, const std::atomic<double>& blockSeconds,
                    SpscRing<MidiEvent>& events, double hostRate)
-        : clock_(clock), blockSeconds_(blockSeconds), events_(events), hostRate_(hostRate) {}
+        : follower_(follower), blockSeconds_(blockSeconds), events_(events), hostRate_(hostRate) {}
 
     // Two of the host's blocks (the worker runs up to one behind the audio thread and
     // the note must be queued before the block that holds its frame starts) and a
@@ -46,7 +47,8 @@ class BeatNoteAction final : public BeatSyncAction {
     double latency() const override { return 2.0 * blockSeconds_.load() + 0.1; }
 
     void trigger() override {
-        const double beat = clock_.now() + latency();
+        // The follower's clock reads the stream's seconds: the trigger's own time.
+        const double beat = follower_.clock()->now() + latency();
         const auto frame = static_cast<int64_t>(std::llround(beat * hostRate_));
         const auto length = static_cast<int64_t>(std::llround(beatNoteSeconds * hostRate_));
         events_.push(MidiEvent{
@@ -57,7 +59,7 @@ class BeatNoteAction final : public BeatSyncAction {
     }
 
   private:
-    const HostClock& clock_;
+    const LiveFollower& follower_;
     const std::atomic<double>& blockSeconds_;
     SpscRing<MidiEvent>& events_;
     double hostRate_;
@@ -66,8 +68,16 @@ class BeatNoteAction final : public BeatSyncAction {
 class TempoPlugin::Worker {
   public:
     explicit Worker(TempoPlugin& owner)
-        : owner_(owner), settingsMonitor_(owner_.settingsFile_, settingsPollInterval) {
+        : owner_(owner),
+          settingsMonitor_(owner_.settingsFile_, settingsPollInterval),
+          follower_(LiveFollowerOptions{.sampleRate = detectorRate,
+                                        .maxBlock = maxFollowerBlock,
+                                        .followBeats = true,
+                                        .recordTriggers = false},
+                    mainQueue_) {
         popBuffer_.resize(popChunk);
+        follower_.addAction(std::make_shared<BeatNoteAction>(
+            follower_, owner_.blockSeconds_, owner_.beatEvents_, owner_.hostSampleRate_));
         applySettings();
         startStream();
         thread_ = std::thread([this] { run(); });
@@ -77,7 +87,7 @@ class TempoPlugin::Worker {
         stopping_ = true;
         owner_.wakeWorker();
         thread_.join();
-        stopStream();
+        follower_.release();
     }
 
     void requestReset() {
@@ -97,7 +107,6 @@ class TempoPlugin::Worker {
                 break;
             }
             if (resetRequested_.exchange(false)) {
-                stopStream();
                 startStream();
                 resetDone_.store(true);
                 resetDone_.notify_all();
@@ -110,13 +119,14 @@ class TempoPlugin::Worker {
     }
 
     void startStream() {
-        // Everything the previous stream left in the ring belongs to it.
+        // The previous stream's grid stops first: the notes it still queues land in the
+        // rings, and everything the previous stream left there belongs to it.
+        follower_.reset();
         while (owner_.audio_.pop(popBuffer_) > 0) {
         }
         owner_.beatEvents_.pop(std::span<MidiEvent>(discard_));
         owner_.tempoEvents_.pop(std::span<MidiEvent>(discard_));
         hostFrames_ = 0;
-        detectorFrames_ = 0;
         owner_.droppedFrames_.store(0);
         owner_.processedFrames_.store(0);
         owner_.tempo_.store(0.0f);
@@ -129,29 +139,6 @@ class TempoPlugin::Worker {
                 *media::AudioFormat::make(detectorRate, 1));
             input_ = media::PlanarAudioBuffer::allocate(converter_->sourceFormat(), popChunk);
             output_ = media::PlanarAudioBuffer::allocate(converter_->targetFormat(), popChunk);
-        }
-        detector_ = std::make_shared<KadroBPMDetector>();
-        detector_->startStreaming();
-
-        clock_ = std::make_shared<ManualHostClock>(0.0);
-        beatSync_ = std::make_unique<KadroBeatSync>(clock_, mainQueue_);
-        beatAction_ = std::make_shared<BeatNoteAction>(*clock_, owner_.blockSeconds_,
-                                                       owner_.beatEvents_, owner_.hostSampleRate_);
-        beatSync_->addAction(beatAction_);
-        beatSync_->start();
-    }
-
-    void stopStream() {
-        if (beatSync_) {
-            beatSync_->stop();
-            beatSync_.reset();
-            mainQueue_.drain();  // triggers of the old grid go nowhere: its clock is gone next
-        }
-        beatAction_.reset();
-        clock_.reset();
-        if (detector_) {
-            detector_->stopStreaming();
-            detector_.reset();
         }
     }
 
@@ -226,27 +213,23 @@ class TempoPlugin::Worker {
     }
 
     void analyse() {
-        const double timestamp = static_cast<double>(detectorFrames_) / detectorRate;
-        detectorFrames_ += static_cast<int64_t>(block_.size());
-        const double streamSeconds = static_cast<double>(detectorFrames_) / detectorRate;
-        beatSync_->appendSamples(block_, streamSeconds);
-        const std::optional<double> analysedBefore = detector_->lastAnalyzeTime;
-        const KadroBPMDetector::AnalysisResult result =
-            detector_->processRealTimeAudio(block_, timestamp).get();
-        // The stream answers every buffer; between two analyses it says noBeatDetected
-        // although nothing was looked at. The status port shows what the latest analysis
-        // found instead, so that a steady tempo reads as normal throughout.
-        const bool analysed = detector_->lastAnalyzeTime != analysedBefore;
-        if (analysed || result.status != KadroBPMDetectionStatus::noBeatDetected) {
-            owner_.status_.store(statusValue(result.status));
+        const std::span<const float> samples(block_);
+        for (std::size_t at = 0; at < samples.size(); at += maxFollowerBlock) {
+            publish(follower_.process(
+                samples.subspan(at, std::min(maxFollowerBlock, samples.size() - at))));
         }
-        advanceBeatClock(streamSeconds);
-        if (result.status != KadroBPMDetectionStatus::normal || !result.bpm) {
+    }
+
+    void publish(const LiveFollowerReport& report) {
+        // The status port shows what the latest analysis found, so that a steady tempo
+        // reads as normal throughout.
+        owner_.status_.store(statusValue(report.shownStatus));
+        if (report.result.status != KadroBPMDetectionStatus::normal || !report.result.bpm) {
             return;
         }
-        const float bpm = *result.bpm;
+        const float bpm = *report.result.bpm;
         owner_.tempo_.store(bpm);
-        owner_.confidence_.store(detector_->internalConfidence);
+        owner_.confidence_.store(report.confidence);
         if (settings_.midiEnabled) {
             const uint8_t value = tempoControllerValue(
                 bpm, multiplierFromPort(owner_.multiplier_.load()), settings_.midiCCValueOffset);
@@ -256,21 +239,6 @@ class TempoPlugin::Worker {
                 systemPort_->sendControlChange(controller, value);
             }
         }
-        beatSync_->updateBPM(bpm, streamSeconds);
-        advanceBeatClock(streamSeconds);
-    }
-
-    // Runs the beat timers due up to the stream time, each trigger at its own deadline.
-    void advanceBeatClock(double streamSeconds) {
-        while (const auto deadline = clock_->nextDeadline()) {
-            if (*deadline > streamSeconds) {
-                break;
-            }
-            clock_->advanceTo(std::max(*deadline, clock_->now()));
-            mainQueue_.drain();
-        }
-        clock_->advanceTo(std::max(streamSeconds, clock_->now()));
-        mainQueue_.drain();
     }
 
     TempoPlugin& owner_;
@@ -289,16 +257,13 @@ class TempoPlugin::Worker {
     std::vector<float> block_;
     std::array<MidiEvent, 256> discard_{};
     int64_t hostFrames_ = 0;
-    int64_t detectorFrames_ = 0;
     std::optional<media::SampleRateConverter> converter_;
     std::optional<media::PlanarAudioBuffer> input_;
     std::optional<media::PlanarAudioBuffer> output_;
 
-    std::shared_ptr<KadroBPMDetector> detector_;
+    // The queue the beat notes' triggers run on, drained by the follower on this thread.
     MainQueue mainQueue_;
-    std::shared_ptr<ManualHostClock> clock_;
-    std::unique_ptr<KadroBeatSync> beatSync_;
-    std::shared_ptr<BeatNoteAction> beatAction_;
+    LiveFollower follower_;
 };
 
 namespace {

@@ -6,8 +6,8 @@
 // correlation, a spread and a status.
 //
 // Entry points: the real-time stream (startStreaming, processRealTimeAudio,
-// stopStreaming), file playback (startFromFile) and one-shot offline estimation
-// (getEstimatedBPM and its variants).
+// stopStreaming; or streamStep on a thread of the caller's), file playback
+// (startFromFile) and one-shot offline estimation (getEstimatedBPM and its variants).
 //
 // Ownership: the entry points that go on working after they return (processRealTimeAudio,
 // stopStreaming, startFromFile) need the detector held by a std::shared_ptr and throw
@@ -235,8 +235,21 @@ class KadroBPMDetector : public std::enable_shared_from_this<KadroBPMDetector>,
     // Real-time stream.
     void startStreaming();
     void stopStreaming();
+    // Queues one step of the stream (streamStep) on the streaming queue and returns its
+    // answer; before the first startStreaming, or once the stream has stopped, the answer
+    // is noBeatDetected and nothing runs.
     std::future<AnalysisResult> processRealTimeAudio(std::vector<float> newSamples,
                                                      double timestamp);
+    // The step processRealTimeAudio queues, run at once on the calling thread: the
+    // samples join the stream (`timestamp`: seconds of the first of them) and the answer
+    // is the one the future would give. For a caller that owns the stream's thread (the
+    // live follower, a plug-in's worker), which then waits for no queue and allocates
+    // nothing for a hand-over. Any one thread may call it, one call at a time, and never
+    // while processRealTimeAudio's steps may run on the streaming queue (they would share
+    // the stream's state). It needs neither startStreaming nor a std::shared_ptr: a
+    // detector never set up sets itself up, and setupCommon starts the stream over.
+    // Between analyses, once the flux histories are full, it allocates nothing.
+    AnalysisResult streamStep(std::span<const float> samples, double timestamp);
     void processStreamingSamples(std::span<const float> newSamples, double baseTimeStamp);
     void handleMicAudio(double timeStamp, int64_t numberOfFrames, std::span<const float> samples);
     void processChunk(std::span<const float> samples, int64_t start, int64_t length,
@@ -310,7 +323,6 @@ class KadroBPMDetector : public std::enable_shared_from_this<KadroBPMDetector>,
     void setUpIfNeeded();
     void runFrames(double& t, double hopSeconds);
     void compactQueue();
-    AnalysisResult streamStep(std::span<const float> samples, double timestamp);
     // Runs the work on the streaming queue with the detector, or with null when the
     // detector has gone in the meantime. Throws std::logic_error when the detector is
     // not held by a std::shared_ptr.

@@ -416,5 +416,93 @@ TEST(RealTimeFrames, AFluxFrameAllocatesNothingAfterWarmUp) {
     EXPECT_EQ(testing::allocationsOnThisThread(), before);
 }
 
+// Consecutive pieces of `length` samples, the last one shorter.
+std::vector<std::span<const float>> evenBlocks(std::span<const float> samples, std::size_t length) {
+    std::vector<std::span<const float>> blocks;
+    for (std::size_t at = 0; at < samples.size(); at += length) {
+        blocks.push_back(samples.subspan(at, std::min(length, samples.size() - at)));
+    }
+    return blocks;
+}
+
+// The step on the caller's thread is the step the queue runs: the same answers, block for
+// block, whatever the method, the block lengths and whether the detector was set up.
+TEST(Streaming, TheStepOnTheCallersThreadAnswersAsTheQueueDoes) {
+    auto audio = testing::drumLoop(120, 16, kRate);
+    audio.resize(audio.size() + static_cast<std::size_t>(6 * kRate), 0.0f);  // then silence
+    struct Case {
+        const char* name;
+        TempoMethod method;
+        std::vector<std::span<const float>> blocks;
+        bool setUp;
+    };
+    const Case cases[] = {
+        {"windowed, 512", TempoMethod::windowed, evenBlocks(audio, 512), true},
+        {"windowed, random blocks, never set up", TempoMethod::windowed,
+         testing::randomBlocks(audio, 3000), false},
+        {"tempogram, 512", TempoMethod::tempogram, evenBlocks(audio, 512), true},
+    };
+    for (const Case& c : cases) {
+        auto queued = std::make_shared<KadroBPMDetector>();
+        KadroBPMDetector direct;
+        queued->tempoMethod = c.method;
+        direct.tempoMethod = c.method;
+        queued->startStreaming();
+        if (c.setUp) {
+            direct.setupCommon();
+        }
+        double time = 0.0;
+        std::size_t normal = 0;
+        std::size_t silence = 0;
+        for (const auto block : c.blocks) {
+            const auto expected =
+                queued->processRealTimeAudio(std::vector<float>(block.begin(), block.end()), time)
+                    .get();
+            const auto answered = direct.streamStep(block, time);
+            ASSERT_EQ(answered.status, expected.status) << c.name << " at " << time;
+            ASSERT_EQ(answered.bpm, expected.bpm) << c.name << " at " << time;
+            ASSERT_EQ(answered.sd, expected.sd) << c.name << " at " << time;
+            ASSERT_EQ(answered.corr, expected.corr) << c.name << " at " << time;
+            normal += expected.status == KadroBPMDetectionStatus::normal ? 1 : 0;
+            silence += expected.status == KadroBPMDetectionStatus::silence ? 1 : 0;
+            time += static_cast<double>(block.size()) / kRate;
+        }
+        EXPECT_GE(normal, 5u) << c.name;
+        EXPECT_GT(silence, 0u) << c.name;
+    }
+}
+
+TEST(Streaming, TheStepAllocatesNothingBetweenAnalysesOnceTheHistoriesAreFull) {
+    const auto audio = testing::drumLoop(120, 24, kRate);
+    for (const TempoMethod method : {TempoMethod::windowed, TempoMethod::tempogram}) {
+        KadroBPMDetector d;
+        d.tempoMethod = method;
+        d.setupCommon();
+        // Past the warm-up and a full flux history, so that every history has its length.
+        const auto warm = static_cast<std::size_t>(
+            (d.fluxHistoryLength + KadroBPMDetector::minAnalysisTime.load() + 1.0) * kRate);
+        std::size_t quiet = 0;
+        std::size_t analyses = 0;
+        for (std::size_t at = 0; at + 512 <= audio.size(); at += 512) {
+            const double time = static_cast<double>(at) / kRate;
+            const std::optional<double> analysedBefore = d.lastAnalyzeTime;
+            const std::size_t before = testing::allocationsOnThisThread();
+            d.streamStep(std::span<const float>(audio).subspan(at, 512), time);
+            const std::size_t allocations = testing::allocationsOnThisThread() - before;
+            if (at < warm) {
+                continue;
+            }
+            if (d.lastAnalyzeTime != analysedBefore) {
+                ++analyses;
+                continue;
+            }
+            ++quiet;
+            EXPECT_EQ(allocations, 0u) << rawValue(method) << " at " << time;
+        }
+        EXPECT_GE(analyses, 3u) << rawValue(method);
+        EXPECT_GT(quiet, 100u) << rawValue(method);
+    }
+}
+
 }  // namespace
 }  // namespace kadro

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "platform/main_queue.h"
+
 namespace kadro {
 
 const std::shared_ptr<SteadyHostClock>& SteadyHostClock::shared() {
@@ -60,6 +62,21 @@ std::optional<double> ManualHostClock::nextDeadline() const {
         }
     }
     return earliest;
+}
+
+void ManualHostClock::advanceThrough(double time, MainQueue& mainQueue) {
+    if (!std::isfinite(time)) {
+        throw std::invalid_argument("ManualHostClock::advanceThrough: the time must be finite");
+    }
+    while (const auto deadline = nextDeadline()) {
+        if (*deadline > time) {
+            break;
+        }
+        advanceTo(std::max(*deadline, now()));
+        mainQueue.drain();
+    }
+    advanceTo(std::max(time, now()));
+    mainQueue.drain();
 }
 
 void ManualHostClock::refuseFromHandler() const {

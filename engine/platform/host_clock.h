@@ -13,6 +13,8 @@
 
 namespace kadro {
 
+class MainQueue;
+
 class HostClock {
   public:
     virtual ~HostClock() = default;
@@ -73,6 +75,12 @@ class ManualHostClock final : public HostClock {
     // must act between timers (drain the main queue after each, say) advances to each
     // such deadline in turn.
     std::optional<double> nextDeadline() const;
+    // Moves the clock to `time` the way a driver that runs the main queue itself must:
+    // to each armed deadline up to `time` in turn, draining `mainQueue` after each, so
+    // that a closure a timer queues there reads its own deadline, then to `time` (drained
+    // once more). A time before now() moves nothing but still runs what is due now.
+    // Throws std::invalid_argument for a non-finite time.
+    void advanceThrough(double time, MainQueue& mainQueue);
 
     void addListener(Listener& listener);
     // Returns once the clock no longer uses the listener: if an advance on another

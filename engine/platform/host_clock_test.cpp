@@ -8,8 +8,15 @@
 #include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/main_queue.h"
+#include "platform/timer_service.h"
 
 namespace kadro {
 namespace {
@@ -73,6 +80,71 @@ TEST(ManualHostClock, ReadersOnOtherThreadsNeverSeeTimeGoBack) {
     reader.join();
     EXPECT_EQ(backwards.load(), 0);
     EXPECT_NEAR(clock.now(), 10.0, 1e-9);
+}
+
+// Timers that hand their work to a main queue, as the beat-sync engine's do: what each
+// closure read from the clock when the queue ran it.
+struct QueuedTimers {
+    std::shared_ptr<ManualHostClock> clock = std::make_shared<ManualHostClock>();
+    MainQueue queue;
+    std::vector<std::pair<std::string, double>> ran;
+    TimerService timers{clock, "test.queued"};
+
+    TimerHandle arm(const std::string& name, double deadline, double interval = 0.0) {
+        return timers.schedule(deadline, interval, 0.0, [this, name] {
+            queue.async([this, name] { ran.emplace_back(name, clock->now()); });
+        });
+    }
+};
+
+TEST(ManualHostClock, AdvancingThroughRunsTheQueueAtEveryDeadline) {
+    using Runs = std::vector<std::pair<std::string, double>>;
+    struct Case {
+        const char* title;
+        double from;  // where the clock stands when the timers are armed
+        double through;
+        Runs expected;
+        double endsAt;
+    };
+    const Case cases[] = {
+        {"each closure at its own deadline, repeats included, then the target",
+         0.0,
+         2.6,
+         {{"once", 0.5}, {"every", 1.0}, {"every", 2.0}, {"late", 2.5}},
+         2.6},
+        {"a deadline at the target runs",
+         0.0,
+         2.5,
+         {{"once", 0.5}, {"every", 1.0}, {"every", 2.0}, {"late", 2.5}},
+         2.5},
+        {"nothing due yet moves the clock only", 0.0, 0.25, {}, 0.25},
+        {"a target behind the clock runs what is due now and moves nothing",
+         0.75,
+         0.0,
+         {{"once", 0.75}},
+         0.75},
+    };
+    for (const Case& c : cases) {
+        QueuedTimers t;
+        t.clock->advanceTo(c.from);
+        t.arm("once", 0.5);
+        t.arm("every", 1.0, 1.0);
+        t.arm("late", 2.5);
+        t.clock->advanceThrough(c.through, t.queue);
+        EXPECT_EQ(t.ran, c.expected) << c.title;
+        EXPECT_EQ(t.clock->now(), c.endsAt) << c.title;
+        EXPECT_EQ(t.queue.pendingCount(), 0u) << c.title;
+    }
+}
+
+TEST(ManualHostClock, AdvancingThroughRefusesATimeThatIsNotFinite) {
+    QueuedTimers t;
+    t.arm("once", 0.5);
+    for (const double time : {std::nan(""), std::numeric_limits<double>::infinity()}) {
+        EXPECT_THROW(t.clock->advanceThrough(time, t.queue), std::invalid_argument) << time;
+    }
+    EXPECT_EQ(t.clock->now(), 0.0);
+    EXPECT_TRUE(t.ran.empty());
 }
 
 TEST(SteadyHostClock, IsMonotonicAndSharedAcrossInstances) {

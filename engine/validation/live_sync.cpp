@@ -8,70 +8,22 @@
 #include <stdexcept>
 #include <utility>
 
-#include "detector/bpm_detector.h"
+#include "analysis/live_follower.h"
 
 namespace kadro {
 
 namespace {
 
-// Records the host time of every trigger; runs on the main queue, which the run drains
-// on its own thread.
-class ClickAction final : public BeatSyncAction {
-  public:
-    ClickAction(std::shared_ptr<HostClock> clock, double latency)
-        : clock_(std::move(clock)), latency_(latency) {}
-    double latency() const override { return latency_; }
-    void trigger() override { fired.push_back(clock_->now()); }
-
-    std::vector<double> fired;
-
-  private:
-    std::shared_ptr<HostClock> clock_;
-    double latency_;
-};
-
-// The two ways time passes: a manual clock moved to each timer deadline in turn (with
-// the main queue run after each, so that a trigger reads the time its timer fired at),
-// or the steady clock while the main queue runs until the wall time comes.
-class Pacer {
-  public:
-    Pacer(bool realtime, MainQueue& mainQueue)
-        : manual_(realtime ? nullptr : std::make_shared<ManualHostClock>(0.0)),
-          mainQueue_(mainQueue) {
-        clock_ = manual_ ? std::shared_ptr<HostClock>(manual_) : SteadyHostClock::shared();
-        start_ = clock_->now();
+// Time passes at the speed of the audio: the main queue runs on this thread until the
+// wall time comes (with the simulated clock the follower moves time itself).
+void runMainQueueUntil(MainQueue& mainQueue, const HostClock& clock, double hostTime) {
+    const double remaining = hostTime - clock.now();
+    if (remaining > 0.0) {
+        mainQueue.runFor(std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(remaining)));
     }
-    const std::shared_ptr<HostClock>& clock() const { return clock_; }
-    // Host time of the run's start; time on the host clock relative to it is audio time.
-    double start() const { return start_; }
-
-    void waitUntil(double hostTime) {
-        if (manual_) {
-            while (auto deadline = manual_->nextDeadline()) {
-                if (*deadline > hostTime) {
-                    break;
-                }
-                manual_->advanceTo(std::max(*deadline, manual_->now()));
-                mainQueue_.drain();
-            }
-            manual_->advanceTo(std::max(hostTime, manual_->now()));
-            mainQueue_.drain();
-            return;
-        }
-        const double remaining = hostTime - clock_->now();
-        if (remaining > 0.0) {
-            mainQueue_.runFor(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::duration<double>(remaining)));
-        }
-        mainQueue_.drain();
-    }
-
-  private:
-    std::shared_ptr<ManualHostClock> manual_;
-    std::shared_ptr<HostClock> clock_;
-    MainQueue& mainQueue_;
-    double start_ = 0.0;
-};
+    mainQueue.drain();
+}
 
 }  // namespace
 
@@ -90,31 +42,44 @@ LiveSyncRun::LiveSyncRun(LiveSyncOptions options, MainQueue& mainQueue)
 
 LiveSyncSummary LiveSyncRun::run(const BlockSource& source, const EventHandler& onEvent,
                                  const std::function<void(KadroBeatSync&)>& configure) {
-    Pacer pacer(options_.realtime, mainQueue_);
-    auto detector = std::make_shared<KadroBPMDetector>();
-    detector->sampleRate = options_.sampleRate;
-    detector->tempoMethod = options_.tempoMethod;
-    detector->tempogramOptions = options_.tempogramOptions;
-    auto sync = std::make_unique<KadroBeatSync>(pacer.clock(), mainQueue_);
-    sync->measuredInputLatency = options_.inputLatency;
-    auto action = std::make_shared<ClickAction>(pacer.clock(), options_.actionLatency);
-    sync->addAction(action);
+    LiveSyncSummary summary = play(source, onEvent, configure);
+    // Whatever the engine queued as it stopped runs now, and goes to no one.
+    mainQueue_.drain();
+    return summary;
+}
+
+LiveSyncSummary LiveSyncRun::play(const BlockSource& source, const EventHandler& onEvent,
+                                  const std::function<void(KadroBeatSync&)>& configure) {
+    const auto bufferSize = static_cast<std::size_t>(options_.bufferSize);
+    LiveFollower follower(
+        LiveFollowerOptions{.sampleRate = options_.sampleRate,
+                            .maxBlock = bufferSize,
+                            .tempoMethod = options_.tempoMethod,
+                            .tempogramOptions = options_.tempogramOptions,
+                            .followBeats = true,
+                            .recordTriggers = true,
+                            .actionLatency = options_.actionLatency,
+                            .inputLatency = options_.inputLatency,
+                            .clock = options_.realtime ? LiveFollowerOptions::Clock::real
+                                                       : LiveFollowerOptions::Clock::simulated},
+        mainQueue_);
+    follower.prepare();
     if (configure) {
-        configure(*sync);
+        configure(*follower.beatSync());
     }
+    const HostClock& clock = *follower.clock();
+    // Host time of the run's start. On the simulated clock host time is the time in the
+    // recording at which a sound was heard; in real time the samples arrive at the speed
+    // of the audio from the start, each input latency after it sounded.
+    const double start = clock.now();
+    const double recordingZero = options_.realtime ? start - options_.inputLatency : start;
 
     LiveSyncSummary summary;
-    // Host time at which the recording's time 0 sounded: in simulation the host clock
-    // runs input latency ahead of the newest sample, in real time the samples arrive at
-    // the speed of the audio from the start.
-    const double recordingZero =
-        options_.realtime ? pacer.start() - options_.inputLatency : pacer.start();
-    std::size_t reported = 0;
-    auto reportTriggers = [&] {
-        for (; reported < action->fired.size(); ++reported) {
+    auto reportTriggers = [&](std::span<const double> fired) {
+        for (const double hostTime : fired) {
             LiveSyncEvent event;
             event.kind = LiveSyncEvent::Kind::trigger;
-            event.time = action->fired[reported] - recordingZero;
+            event.time = hostTime - recordingZero;
             event.latency = options_.actionLatency;
             summary.triggerTimes.push_back(event.time + event.latency);
             ++summary.triggers;
@@ -124,31 +89,25 @@ LiveSyncSummary LiveSyncRun::run(const BlockSource& source, const EventHandler& 
         }
     };
 
-    detector->startStreaming();
-    sync->start();
     const double rate = options_.sampleRate;
-    const auto bufferSize = static_cast<std::size_t>(options_.bufferSize);
     std::vector<float> buffer;
     buffer.reserve(bufferSize);
     int64_t fed = 0;
     std::optional<float> lastTempo;
-    KadroBeatSync::SyncState lastState = sync->syncState();
+    KadroBeatSync::SyncState lastState = follower.beatSync()->syncState();
 
-    auto play = [&](std::vector<float> samples) {
-        const double startTime = static_cast<double>(fed) / rate;
+    auto playBuffer = [&](std::span<const float> samples) {
         fed += static_cast<int64_t>(samples.size());
         const double endTime = static_cast<double>(fed) / rate;
-        const double arrival = options_.realtime ? pacer.start() + endTime
-                                                 : pacer.start() + endTime + options_.inputLatency;
-        pacer.waitUntil(arrival);
-        reportTriggers();
-        sync->appendSamples(samples, endTime);
-        const auto result = detector->processRealTimeAudio(std::move(samples), startTime).get();
-        if (result.status == KadroBPMDetectionStatus::normal && result.bpm) {
-            lastTempo = result.bpm;
-            sync->updateBPM(*result.bpm, endTime);
+        if (options_.realtime) {
+            runMainQueueUntil(mainQueue_, clock, start + endTime);
         }
-        const auto state = sync->syncState();
+        const LiveFollowerReport& report = follower.process(samples);
+        reportTriggers(report.triggers);
+        if (report.result.status == KadroBPMDetectionStatus::normal && report.result.bpm) {
+            lastTempo = report.result.bpm;
+        }
+        const auto state = report.syncState;
         if (state != lastState) {
             lastState = state;
             ++summary.stateChanges;
@@ -176,22 +135,19 @@ LiveSyncSummary LiveSyncRun::run(const BlockSource& source, const EventHandler& 
                           block->begin() + static_cast<std::ptrdiff_t>(at + take));
             at += take;
             if (buffer.size() == bufferSize) {
-                play(std::exchange(buffer, {}));
-                buffer.reserve(bufferSize);
+                playBuffer(buffer);
+                buffer.clear();
             }
         }
     }
     if (!buffer.empty()) {
-        play(std::move(buffer));
+        playBuffer(buffer);
     }
     // Triggers due before the end of the recording still land in it.
-    pacer.waitUntil((options_.realtime ? pacer.start() : pacer.start() + options_.inputLatency) +
-                    summary.duration);
-    reportTriggers();
-    sync->stop();
-    detector->stopStreaming();
-    sync.reset();
-    mainQueue_.drain();
+    if (options_.realtime) {
+        runMainQueueUntil(mainQueue_, clock, start + summary.duration);
+    }
+    reportTriggers(follower.flush());
     return summary;
 }
 

@@ -1,10 +1,10 @@
 #pragma once
-// The live beat-sync path played from a recording: the real-time detector gives tempo
-// reports, each report goes to a KadroBeatSync's updateBPM, every buffer goes to its
-// window, and a click action records each trigger. It runs either as fast as the
-// machine allows on a manual host clock (host time = audio time of the newest sample
-// plus the input latency, timers firing in order as the clock passes their deadlines)
-// or at the speed of the audio on the steady clock.
+// The live beat-sync path played from a recording: a LiveFollower takes the recording in
+// buffers (the real-time detector's tempo reports driving a KadroBeatSync) and its own
+// action records each trigger. It runs either as fast as the machine allows on the
+// follower's simulated clock (host time = audio time of the newest sample plus the input
+// latency, timers firing in order as the clock passes their deadlines) or at the speed
+// of the audio on the steady clock.
 //
 // Also here: scoring the triggers of such a run against annotated beat times.
 
@@ -71,6 +71,9 @@ class LiveSyncRun {
                         const std::function<void(KadroBeatSync&)>& configure = {});
 
   private:
+    LiveSyncSummary play(const BlockSource& source, const EventHandler& onEvent,
+                         const std::function<void(KadroBeatSync&)>& configure);
+
     LiveSyncOptions options_;
     MainQueue& mainQueue_;
 };
