@@ -6,9 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 
 namespace kadro::devices {
 
@@ -217,8 +220,31 @@ void makeSafeForOutput(std::span<float> samples) noexcept {
     }
 }
 
+// A JACK stream is a JACK client of Kadro's own; the audio library only lists JACK's
+// devices. When a server goes away, the library closes its client at once from a thread
+// of its own, and closing a JACK client cancels JACK's notification thread
+// asynchronously, while that thread is still running the library's shutdown handler: a
+// cancellation that lands in C++ code between two calls ends the process ("terminate
+// called without an active exception", seen on a loaded machine under ThreadSanitizer).
+// Here the shutdown handler only notes the loss, and the stream's owner closes the
+// client later, on its own thread, once JACK's threads have left the handler.
+struct JackClientStream {
+    jack_client_t* client = nullptr;
+    jack_port_t* port = nullptr;
+    std::string devicePort;  // the device's port this stream's port is connected to
+    bool active = false;
+    std::atomic<bool> lost{false};
+    // When the server reported the loss, on the steady clock.
+    std::atomic<std::chrono::steady_clock::rep> lostAt{0};
+};
+
+// How long after a loss is reported the client is closed at the earliest: the thread that
+// reported it leaves JACK's code within microseconds.
+constexpr auto closeAfterLoss = std::chrono::milliseconds(100);
+
 struct AudioStream::State {
-    std::unique_ptr<RtAudio> audio;
+    std::unique_ptr<RtAudio> audio;  // PulseAudio and ALSA streams
+    JackClientStream jack;           // JACK streams
     AudioApi api = AudioApi::jack;
     std::string deviceName;
     StreamDirection direction = StreamDirection::capture;
@@ -252,11 +278,94 @@ struct AudioStream::State {
         }
         return 0;
     }
+
+    static int jackProcess(jack_nframes_t frames, void* user) noexcept {
+        auto* state = static_cast<State*>(user);
+        void* buffer = jack_port_get_buffer(state->jack.port, frames);
+        const bool captures = state->direction == StreamDirection::capture;
+        return callback(captures ? nullptr : buffer, captures ? buffer : nullptr, frames, 0.0, 0,
+                        user);
+    }
+    static int jackXrun(void* user) noexcept {
+        static_cast<State*>(user)->xruns.fetch_add(1, std::memory_order_relaxed);
+        return 0;
+    }
+    static void jackShutdown(void* user) noexcept {
+        auto& jack = static_cast<State*>(user)->jack;
+        jack.lostAt.store(std::chrono::steady_clock::now().time_since_epoch().count());
+        jack.lost.store(true);
+    }
+
+    bool isJack() const { return api == AudioApi::jack; }
+
+    void closeJack() {
+        if (jack.client == nullptr) {
+            return;
+        }
+        if (jack.lost.load()) {
+            const std::chrono::steady_clock::time_point lostAt(
+                std::chrono::steady_clock::duration(jack.lostAt.load()));
+            std::this_thread::sleep_until(lostAt + closeAfterLoss);
+        } else if (jack.active) {
+            jack_deactivate(jack.client);
+        }
+        jack.active = false;
+        jack_client_close(jack.client);
+        jack.client = nullptr;
+    }
+
+    // Opens a JACK client with one mono port for the stream's direction, to be connected
+    // to the first port of `device` on start.
+    std::optional<std::string> openJack(const AudioDeviceInfo& device,
+                                        const StreamRequest& request);
 };
+
+std::optional<std::string> AudioStream::State::openJack(const AudioDeviceInfo& device,
+                                                        const StreamRequest& request) {
+    jack_status_t status{};
+    jack.client = jack_client_open(request.clientName.c_str(), JackNoStartServer, &status);
+    if (jack.client == nullptr) {
+        return std::string("cannot connect to the JACK server");
+    }
+    const unsigned serverRate = jack_get_sample_rate(jack.client);
+    if (rate != serverRate) {
+        return "the JACK server runs at " + std::to_string(serverRate) + " Hz, not " +
+               std::to_string(rate) + " Hz";
+    }
+    frames = jack_get_buffer_size(jack.client);
+    const bool captures = direction == StreamDirection::capture;
+    // A device's outputs feed a capture stream; a playback stream feeds its inputs.
+    const char** ports = jack_get_ports(jack.client, nullptr, JACK_DEFAULT_AUDIO_TYPE,
+                                        captures ? JackPortIsOutput : JackPortIsInput);
+    const std::string prefix = device.name + ":";
+    for (std::size_t i = 0; ports != nullptr && ports[i] != nullptr; ++i) {
+        if (std::string_view(ports[i]).starts_with(prefix)) {
+            jack.devicePort = ports[i];
+            break;
+        }
+    }
+    jack_free(ports);
+    if (jack.devicePort.empty()) {
+        return std::string("the device has no port for the stream");
+    }
+    jack.port = jack_port_register(jack.client, captures ? "inport 0" : "outport 0",
+                                   JACK_DEFAULT_AUDIO_TYPE,
+                                   captures ? JackPortIsInput : JackPortIsOutput, 0);
+    if (jack.port == nullptr ||
+        jack_set_process_callback(jack.client, &AudioStream::State::jackProcess, this) != 0 ||
+        jack_set_xrun_callback(jack.client, &AudioStream::State::jackXrun, this) != 0) {
+        return std::string("cannot set up the JACK client");
+    }
+    jack_on_shutdown(jack.client, &AudioStream::State::jackShutdown, this);
+    return std::nullopt;
+}
 
 AudioStream::AudioStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 AudioStream::~AudioStream() {
+    if (state_) {
+        state_->closeJack();
+    }
     if (!state_ || !state_->audio) {
         return;
     }
@@ -308,6 +417,17 @@ media::MediaResult<std::unique_ptr<AudioStream>> AudioStream::open(const StreamR
         state->frames = std::max(1u, request.bufferFrames);
         state->capture = std::move(capture);
         state->playback = std::move(playback);
+        if (api == AudioApi::jack) {
+            // The listing's RtAudio object is closed before the stream's client opens.
+            audio.reset();
+            if (auto problem = state->openJack(*device, request)) {
+                state->closeJack();
+                return deviceError("cannot open audio " +
+                                   std::string(directionWord(request.direction)) + " \"" +
+                                   device->name + "\" (JACK): " + *problem);
+            }
+            return std::unique_ptr<AudioStream>(new AudioStream(std::move(state)));
+        }
         RtAudio::StreamParameters parameters;
         parameters.deviceId = device->index;
         parameters.nChannels = 1;
@@ -333,6 +453,30 @@ media::MediaResult<std::unique_ptr<AudioStream>> AudioStream::open(const StreamR
 }
 
 std::optional<std::string> AudioStream::start() {
+    if (state_->isJack()) {
+        auto& jack = state_->jack;
+        if (jack.lost.load()) {
+            return std::string("the JACK server went away");
+        }
+        if (jack.active) {
+            return std::nullopt;
+        }
+        if (jack_activate(jack.client) != 0) {
+            return std::string("cannot activate the JACK client");
+        }
+        jack.active = true;
+        const std::string own = jack_port_name(jack.port);
+        const bool captures = state_->direction == StreamDirection::capture;
+        const int connected = captures ? jack_connect(jack.client, jack.devicePort.c_str(), own.c_str())
+                                       : jack_connect(jack.client, own.c_str(), jack.devicePort.c_str());
+        if (connected != 0 && connected != EEXIST) {
+            jack_deactivate(jack.client);
+            jack.active = false;
+            return "cannot connect to " + jack.devicePort;
+        }
+        state_->started = true;
+        return std::nullopt;
+    }
     try {
         if (!state_->audio->isStreamRunning()) {
             state_->audio->startStream();
@@ -349,6 +493,14 @@ void AudioStream::stop() {
     // holds, and a client that the server has dropped (a JACK server that found it too
     // slow) never does, so the wait would never end.
     state_->started = false;
+    if (state_->isJack()) {
+        auto& jack = state_->jack;
+        if (jack.active && !jack.lost.load()) {
+            jack_deactivate(jack.client);
+            jack.active = false;
+        }
+        return;
+    }
     try {
         if (state_->audio->isStreamRunning()) {
             state_->audio->abortStream();
@@ -359,9 +511,15 @@ void AudioStream::stop() {
 }
 
 bool AudioStream::isRunning() const {
+    if (state_->isJack()) {
+        return state_->jack.active && !state_->jack.lost.load();
+    }
     return state_->audio->isStreamRunning();
 }
 bool AudioStream::wasLost() const {
+    if (state_->isJack()) {
+        return state_->started && state_->jack.lost.load();
+    }
     // The audio library closes a stream whose server shut it down, on a thread of its own.
     return state_->started && !state_->audio->isStreamRunning();
 }
@@ -382,6 +540,21 @@ int64_t AudioStream::xruns() const {
 }
 
 double AudioStream::latencySeconds() const {
+    if (state_->isJack()) {
+        // What the device's port reports for its side of the graph.
+        const auto& jack = state_->jack;
+        jack_port_t* device = jack_port_by_name(jack.client, jack.devicePort.c_str());
+        if (device == nullptr) {
+            return 0.0;
+        }
+        jack_latency_range_t range{};
+        jack_port_get_latency_range(device,
+                                    state_->direction == StreamDirection::capture
+                                        ? JackCaptureLatency
+                                        : JackPlaybackLatency,
+                                    &range);
+        return static_cast<double>(range.max) / static_cast<double>(state_->rate);
+    }
     try {
         const long frames = state_->audio->getStreamLatency();
         return frames > 0 ? static_cast<double>(frames) / static_cast<double>(state_->rate) : 0.0;
