@@ -13,10 +13,10 @@
 namespace kadro::host {
 
 QString sharedSettingsPath(const QString& appGroup) {
-    QString configDir = qEnvironmentVariable("XDG_CONFIG_HOME");
-    if (configDir.isEmpty() || QDir::isRelativePath(configDir))
-        configDir = QDir::homePath() + QStringLiteral("/.config");
-    return QDir::cleanPath(configDir + QLatin1Char('/') + appGroup + QStringLiteral(".ini"));
+    if (const auto path = schema::filePath(appGroup.toStdString()))
+        return QDir::cleanPath(QString::fromStdString(path->string()));
+    return QDir::cleanPath(QDir::homePath() + QStringLiteral("/.config/") + appGroup +
+                           QStringLiteral(".ini"));
 }
 
 namespace {
@@ -31,10 +31,10 @@ std::optional<bool> parseBool(const QString& text) {
     return std::nullopt;
 }
 
-std::optional<int> parseInt(const QString& text) {
+std::optional<int64_t> parseInt(const QString& text) {
     bool ok = false;
-    const int parsed = text.toInt(&ok);
-    return ok ? std::optional<int>(parsed) : std::nullopt;
+    const qlonglong parsed = text.toLongLong(&ok);
+    return ok ? std::optional<int64_t>(parsed) : std::nullopt;
 }
 
 std::optional<double> parseDouble(const QString& text) {
@@ -45,12 +45,14 @@ std::optional<double> parseDouble(const QString& text) {
 
 using GeneralValues = QHash<QString, QString>;
 
+// The host shows a stored number as typed, in range or not (its fields do not clamp);
+// the plug-in reads one outside the schema's range as the default.
 template <typename T, typename Parse>
-T readKey(const GeneralValues& values, const char* key, T fallback, Parse parse) {
-    const auto stored = values.constFind(QLatin1String(key));
+T readKey(const GeneralValues& values, const schema::Setting<T>& setting, Parse parse) {
+    const auto stored = values.constFind(QLatin1String(setting.key));
     if (stored == values.cend())
-        return fallback;
-    return parse(*stored).value_or(fallback);
+        return setting.fallback;
+    return parse(*stored).value_or(setting.fallback);
 }
 
 bool isSection(const QByteArray& line) {
@@ -239,16 +241,11 @@ void SharedSettings::read() {
 
     const GeneralValues stored = generalValues(file.bytes);
     Values v;
-    v.hasAcceptedTerms = readKey(stored, settings_key::hasAcceptedTerms,
-                                 settings_default::hasAcceptedTerms, parseBool);
-    v.midiCCNumber =
-        readKey(stored, settings_key::midiCCNumber, settings_default::midiCCNumber, parseInt);
-    v.midiCCValueOffset = readKey(stored, settings_key::midiCCValueOffset,
-                                  settings_default::midiCCValueOffset, parseInt);
-    v.warmUpTime =
-        readKey(stored, settings_key::warmUpTime, settings_default::warmUpTime, parseDouble);
-    v.midiEnabled =
-        readKey(stored, settings_key::midiEnabled, settings_default::midiEnabled, parseBool);
+    v.hasAcceptedTerms = readKey(stored, schema::hasAcceptedTerms, parseBool);
+    v.midiCCNumber = static_cast<int>(readKey(stored, schema::midiCCNumber, parseInt));
+    v.midiCCValueOffset = static_cast<int>(readKey(stored, schema::midiCCValueOffset, parseInt));
+    v.warmUpTime = readKey(stored, schema::warmUpTime, parseDouble);
+    v.midiEnabled = readKey(stored, schema::midiEnabled, parseBool);
 
     const Values old = values_;
     values_ = v;
@@ -296,29 +293,29 @@ void SharedSettings::write(const char* key, const QString& value) {
 
 void SharedSettings::setHasAcceptedTerms(bool value) {
     if (value != values_.hasAcceptedTerms)
-        write(settings_key::hasAcceptedTerms,
+        write(schema::hasAcceptedTerms.key,
               value ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
 void SharedSettings::setMidiCCNumber(int value) {
     if (value != values_.midiCCNumber)
-        write(settings_key::midiCCNumber, QString::number(value));
+        write(schema::midiCCNumber.key, QString::number(value));
 }
 
 void SharedSettings::setMidiCCValueOffset(int value) {
     if (value != values_.midiCCValueOffset)
-        write(settings_key::midiCCValueOffset, QString::number(value));
+        write(schema::midiCCValueOffset.key, QString::number(value));
 }
 
 void SharedSettings::setWarmUpTime(double value) {
     if (std::isfinite(value) && value != values_.warmUpTime)
-        write(settings_key::warmUpTime,
+        write(schema::warmUpTime.key,
               QString::number(value, 'g', QLocale::FloatingPointShortest));
 }
 
 void SharedSettings::setMidiEnabled(bool value) {
     if (value != values_.midiEnabled)
-        write(settings_key::midiEnabled, value ? QStringLiteral("true") : QStringLiteral("false"));
+        write(schema::midiEnabled.key, value ? QStringLiteral("true") : QStringLiteral("false"));
 }
 
 }  // namespace kadro::host

@@ -11,30 +11,18 @@
 
 #include <optional>
 
+#include "shared_settings_schema.h"
 #include "small_file.h"
 
 namespace kadro::host {
 
-// Keys and defaults of the shared store. An absent key, or one whose text does not
-// parse as its type, reads as its default.
-namespace settings_key {
-inline constexpr const char* hasAcceptedTerms = "hasAcceptedTerms";
-inline constexpr const char* midiCCNumber = "midiCCNumber";
-inline constexpr const char* midiCCValueOffset = "midiCCValueOffset";
-inline constexpr const char* warmUpTime = "warmUpTime";
-inline constexpr const char* midiEnabled = "midiEnabled";
-}  // namespace settings_key
+// Keys and defaults of the shared store come from its schema, which the plug-in reads by
+// too: an absent key, or one whose text does not parse as its type, reads as its default.
+namespace schema = ::kadro::shared_settings_schema;
 
-namespace settings_default {
-inline constexpr bool hasAcceptedTerms = false;
-inline constexpr int midiCCNumber = 102;
-inline constexpr int midiCCValueOffset = 50;
-inline constexpr double warmUpTime = 2.5;
-inline constexpr bool midiEnabled = false;
-}  // namespace settings_default
-
-// `<config dir>/<appGroup>.ini`, where the configuration folder is $XDG_CONFIG_HOME when
-// it is set to an absolute path, else $HOME/.config.
+// `<config dir>/<appGroup>.ini`, as the schema places it (the configuration folder is
+// $XDG_CONFIG_HOME when it is set to an absolute path, else $HOME/.config), or under
+// the home folder Qt finds when the environment names neither.
 QString sharedSettingsPath(const QString& appGroup = QStringLiteral(KADRO_APP_GROUP));
 
 // One view of the shared store. Every instance, in this process or another, sees a
@@ -60,7 +48,7 @@ class SharedSettings : public QObject {
 
   public:
     // The plug-in reads no more than this either.
-    static constexpr int64_t maximumFileSize = 64 * 1024;
+    static constexpr int64_t maximumFileSize = schema::maximumFileSize;
 
     explicit SharedSettings(QObject* parent = nullptr);
     explicit SharedSettings(const QString& fileName, QObject* parent = nullptr);
@@ -98,11 +86,11 @@ class SharedSettings : public QObject {
 
   private:
     struct Values {
-        bool hasAcceptedTerms = settings_default::hasAcceptedTerms;
-        int midiCCNumber = settings_default::midiCCNumber;
-        int midiCCValueOffset = settings_default::midiCCValueOffset;
-        double warmUpTime = settings_default::warmUpTime;
-        bool midiEnabled = settings_default::midiEnabled;
+        bool hasAcceptedTerms = schema::hasAcceptedTerms.fallback;
+        int midiCCNumber = schema::midiCCNumber.fallback;
+        int midiCCValueOffset = schema::midiCCValueOffset.fallback;
+        double warmUpTime = schema::warmUpTime.fallback;
+        bool midiEnabled = schema::midiEnabled.fallback;
     };
 
     void open();

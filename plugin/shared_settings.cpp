@@ -59,17 +59,21 @@ std::optional<bool> boolean(std::string_view text) {
     return std::nullopt;
 }
 
-void apply(SharedSettings& settings, std::string_view key, std::string_view value) {
-    if (key == "midiCCNumber") {
-        settings.midiCCNumber = integerIn(value, 0, 127).value_or(SharedSettings{}.midiCCNumber);
-    } else if (key == "midiCCValueOffset") {
-        settings.midiCCValueOffset =
-            integerIn(value, 0, 127).value_or(SharedSettings{}.midiCCValueOffset);
-    } else if (key == "warmUpTime") {
-        settings.warmUpTime = numberIn(value, 0.5, 10.0).value_or(SharedSettings{}.warmUpTime);
-    } else if (key == "midiEnabled") {
-        settings.midiEnabled = boolean(value).value_or(SharedSettings{}.midiEnabled);
+template <typename T, typename Parse>
+void readInto(T& value, const shared_settings_schema::Setting<T>& setting, std::string_view key,
+              std::string_view text, Parse parse) {
+    if (key == setting.key) {
+        value = parse(text, setting.lowest, setting.highest).value_or(setting.fallback);
     }
+}
+
+void apply(SharedSettings& settings, std::string_view key, std::string_view value) {
+    namespace schema = shared_settings_schema;
+    const auto flag = [](std::string_view text, bool, bool) { return boolean(text); };
+    readInto(settings.midiCCNumber, schema::midiCCNumber, key, value, integerIn);
+    readInto(settings.midiCCValueOffset, schema::midiCCValueOffset, key, value, integerIn);
+    readInto(settings.warmUpTime, schema::warmUpTime, key, value, numberIn);
+    readInto(settings.midiEnabled, schema::midiEnabled, key, value, flag);
 }
 
 class FileDescriptor {
@@ -153,17 +157,7 @@ FileText readSmallRegularFile(const std::filesystem::path& file, std::size_t lim
 }  // namespace
 
 std::optional<std::filesystem::path> sharedSettingsPath(std::string_view applicationGroup) {
-    std::filesystem::path configDir;
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    const char* home = std::getenv("HOME");
-    if (xdg != nullptr && std::filesystem::path(xdg).is_absolute()) {
-        configDir = xdg;
-    } else if (home != nullptr && *home != '\0') {
-        configDir = std::filesystem::path(home) / ".config";
-    } else {
-        return std::nullopt;
-    }
-    return configDir / (std::string(applicationGroup) + ".ini");
+    return shared_settings_schema::filePath(applicationGroup);
 }
 
 SharedSettings parseSharedSettings(std::string_view iniText) {

@@ -11,13 +11,17 @@
 #include <string>
 #include <string_view>
 
+#include "shared_settings_schema.h"
+
 namespace kadro::plugin {
 
+// What the plug-in reads of the store (shared_settings_schema.h gives each key's meaning,
+// default and range).
 struct SharedSettings {
-    int64_t midiCCNumber = 102;      // controller number of the tempo control change
-    int64_t midiCCValueOffset = 50;  // subtracted from BPM x multiplier
-    double warmUpTime = 2.5;         // seconds of analysed audio before the first report
-    bool midiEnabled = false;        // send the tempo as control change
+    int64_t midiCCNumber = shared_settings_schema::midiCCNumber.fallback;
+    int64_t midiCCValueOffset = shared_settings_schema::midiCCValueOffset.fallback;
+    double warmUpTime = shared_settings_schema::warmUpTime.fallback;
+    bool midiEnabled = shared_settings_schema::midiEnabled.fallback;
 
     bool operator==(const SharedSettings&) const = default;
 };
@@ -29,8 +33,7 @@ std::optional<std::filesystem::path> sharedSettingsPath(std::string_view applica
 // The settings in INI text; keys outside [General] are not ours.
 SharedSettings parseSharedSettings(std::string_view iniText);
 
-// The host keeps the file far below this; anything larger is not a settings file.
-inline constexpr std::size_t maximumSharedSettingsSize = 64 * 1024;
+inline constexpr std::size_t maximumSharedSettingsSize = shared_settings_schema::maximumFileSize;
 
 // What one look at the file found: the settings, and a line that says why they are the
 // defaults when the file is there but cannot be used.
