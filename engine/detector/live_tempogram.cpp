@@ -20,6 +20,7 @@ LiveTempogram::LiveTempogram(float sampleRate, LiveTempogramOptions options)
     : options_(options),
       estimator_(cutToWindow(options.tempogram, options.windowSeconds)),
       front_(sampleRate, options.tempogram.compression),
+      framer_(front_.frameSize(), front_.hopSize()),
       framesPerSecond_(TempogramEstimator::framesPerSecond(sampleRate)) {
     if (!(options.windowSeconds > 0.0) || !std::isfinite(options.windowSeconds)) {
         throw std::invalid_argument(
@@ -29,26 +30,15 @@ LiveTempogram::LiveTempogram(float sampleRate, LiveTempogramOptions options)
         static_cast<std::size_t>(std::ceil(options.windowSeconds * framesPerSecond_));
     ring_.assign(std::max<std::size_t>(capacity, 1), 0.0f);
     bassRing_.assign(ring_.size(), 0.0f);
-    pending_.reserve(front_.frameSize() + static_cast<std::size_t>(sampleRate));
+    framer_.reserve(static_cast<std::size_t>(sampleRate));
 }
 
 void LiveTempogram::append(std::span<const float> samples) {
-    if (pendingHead_ > 0 && pending_.size() + samples.size() > pending_.capacity()) {
-        // Move the unconsumed tail to the front rather than growing.
-        pending_.erase(pending_.begin(),
-                       pending_.begin() + static_cast<std::ptrdiff_t>(pendingHead_));
-        pendingHead_ = 0;
-    }
-    pending_.insert(pending_.end(), samples.begin(), samples.end());
-    const std::size_t chunk = front_.frameSize();
-    const std::size_t hop = front_.hopSize();
-    while (pending_.size() - pendingHead_ >= chunk) {
-        ring_[frames_ % ring_.size()] =
-            front_.next(std::span<const float>(pending_.data() + pendingHead_, chunk));
+    framer_.append(samples, [this](int64_t, std::span<const float> frame) {
+        ring_[frames_ % ring_.size()] = front_.next(frame);
         bassRing_[frames_ % ring_.size()] = front_.bassRise();
         ++frames_;
-        pendingHead_ += hop;
-    }
+    });
 }
 
 std::optional<TempogramEstimate> LiveTempogram::estimate() const {
@@ -69,8 +59,7 @@ double LiveTempogram::secondsHeard() const {
 
 void LiveTempogram::reset() {
     front_.reset();
-    pending_.clear();
-    pendingHead_ = 0;
+    framer_.reset();
     std::fill(ring_.begin(), ring_.end(), 0.0f);
     std::fill(bassRing_.begin(), bassRing_.end(), 0.0f);
     frames_ = 0;

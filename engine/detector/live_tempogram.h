@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "detector/tempogram_estimator.h"
+#include "spectral/hop_framer.h"
 
 namespace kadro {
 
@@ -33,7 +34,7 @@ class LiveTempogram {
     explicit LiveTempogram(float sampleRate, LiveTempogramOptions options = {});
 
     // Analyses every frame the new samples complete. Allocates nothing while appends stay
-    // within a second of audio each (longer ones grow the pending buffer once).
+    // within a second of audio each (a longer one grows the framer's buffers once).
     void append(std::span<const float> samples);
     // The tempo of the window ending at the newest complete frame; nothing before the
     // window holds two periods of the slowest tempo, or in silence and steady sound.
@@ -49,9 +50,8 @@ class LiveTempogram {
     LiveTempogramOptions options_;
     TempogramEstimator estimator_;
     TempogramFlux front_;
+    HopFramer framer_;
     double framesPerSecond_;
-    std::vector<float> pending_;  // samples not yet consumed by a frame, from pendingHead_
-    std::size_t pendingHead_ = 0;
     std::vector<float> ring_;      // flux of the newest frames; frame k at k % ring_.size()
     std::vector<float> bassRing_;  // their bass's share, at the same places
     std::size_t frames_ = 0;       // frames analysed

@@ -269,48 +269,20 @@ OnsetEnvelopes TempogramEstimator::onsetEnvelopes(std::span<const float> samples
 
 OnsetEnvelopeBuilder::OnsetEnvelopeBuilder(float sampleRate, float compression)
     : front_(sampleRate, compression),
-      framesPerSecond_(TempogramEstimator::framesPerSecond(sampleRate)) {
-    pending_.reserve(front_.frameSize());
-}
+      framer_(front_.frameSize(), front_.hopSize()),
+      framesPerSecond_(TempogramEstimator::framesPerSecond(sampleRate)) {}
 
 void OnsetEnvelopeBuilder::append(std::span<const float> samples) {
     samples_ += samples.size();
-    const std::size_t chunk = front_.frameSize();
-    const std::size_t hop = front_.hopSize();
-    // Frames are taken from the block itself where they lie wholly in it; only the samples
-    // of frames that straddle blocks are copied.
-    std::size_t used = 0;  // samples of `samples` consumed into pending_ or framed
-    while (!pending_.empty() && used < samples.size()) {
-        const std::size_t take = std::min(chunk - pending_.size(), samples.size() - used);
-        pending_.insert(pending_.end(), samples.begin() + static_cast<std::ptrdiff_t>(used),
-                        samples.begin() + static_cast<std::ptrdiff_t>(used + take));
-        used += take;
-        if (pending_.size() < chunk) {
-            return;  // the block ended inside the frame
-        }
-        flux_.push_back(front_.next(pending_));
+    framer_.append(samples, [this](int64_t, std::span<const float> frame) {
+        flux_.push_back(front_.next(frame));
         bass_.push_back(front_.bassRise());
-        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(hop));
-        // Once the next frame starts inside the block, it is read from there.
-        if (pending_.size() <= used) {
-            used -= pending_.size();
-            pending_.clear();
-        }
-    }
-    std::size_t start = used;
-    while (start + chunk <= samples.size()) {
-        flux_.push_back(front_.next(samples.subspan(start, chunk)));
-        bass_.push_back(front_.bassRise());
-        start += hop;
-    }
-    if (start < samples.size()) {
-        pending_.assign(samples.begin() + static_cast<std::ptrdiff_t>(start), samples.end());
-    }
+    });
 }
 
 void OnsetEnvelopeBuilder::reset() {
     front_.reset();
-    pending_.clear();
+    framer_.reset();
     flux_.clear();
     bass_.clear();
     samples_ = 0;

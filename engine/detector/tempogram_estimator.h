@@ -16,6 +16,7 @@
 
 #include "detector/tempo_candidates.h"
 #include "spectral/audible_rise.h"
+#include "spectral/hop_framer.h"
 #include "spectral/kadro_fft.h"
 
 namespace kadro {
@@ -136,8 +137,8 @@ class OnsetEnvelopeBuilder {
 
   private:
     TempogramFlux front_;
+    HopFramer framer_;
     double framesPerSecond_;
-    std::vector<float> pending_;  // samples from the start of the next frame on
     std::vector<float> flux_;
     std::vector<float> bass_;
     uint64_t samples_ = 0;

@@ -5,59 +5,48 @@
 
 namespace kadro {
 
+namespace {
+
+std::size_t sizeOrNone(int64_t size) {
+    return size > 0 ? static_cast<std::size_t>(size) : 0;
+}
+
+}  // namespace
+
 WholeRecordingFramer::WholeRecordingFramer(int64_t chunkSize, int64_t hopSize, FrameHandler onFrame)
-    : chunk_(chunkSize), hop_(hopSize), onFrame_(std::move(onFrame)) {}
+    : chunk_(chunkSize),
+      grid_(sizeOrNone(chunkSize), sizeOrNone(hopSize)),
+      onFrame_(std::move(onFrame)) {}
 
 void WholeRecordingFramer::append(std::span<const float> samples) {
-    const int64_t blockStart = total_;
-    total_ += static_cast<int64_t>(samples.size());
-    if (chunk_ <= 0 || hop_ <= 0) {
+    grid_.append(samples, [this](int64_t start, std::span<const float> frame) {
+        lastStart_ = start;
+        onFrame_(start, frame);
+    });
+    if (grid_.frameSize() == 0 || grid_.hopSize() == 0) {
         return;
     }
-    const auto at = [](auto& container, int64_t index) {
-        return container.begin() + static_cast<std::ptrdiff_t>(index);
-    };
-    // held_ covers [heldStart_, blockStart + taken): the new samples are copied only as
-    // far as a frame that starts in the held ones needs them.
-    int64_t taken = 0;
-    while (nextStart_ + chunk_ <= total_) {
-        const auto length = static_cast<std::size_t>(chunk_);
-        if (nextStart_ >= blockStart) {
-            onFrame_(nextStart_,
-                     samples.subspan(static_cast<std::size_t>(nextStart_ - blockStart), length));
-        } else {
-            const int64_t end = nextStart_ + chunk_ - blockStart;
-            if (end > taken) {
-                held_.insert(held_.end(), at(samples, taken), at(samples, end));
-                taken = end;
-            }
-            onFrame_(nextStart_, std::span<const float>(held_).subspan(
-                                     static_cast<std::size_t>(nextStart_ - heldStart_), length));
-        }
-        lastStart_ = nextStart_;
-        nextStart_ += hop_;
-    }
-    // Kept: what the next frame on the grid needs, or the last chunk for a final frame.
-    const int64_t keepFrom = std::max(heldStart_, std::min(nextStart_, total_ - chunk_));
-    if (keepFrom >= blockStart) {
-        held_.assign(at(samples, keepFrom - blockStart), samples.end());
+    // The last chunk, for a final frame the grid misses.
+    const auto chunk = static_cast<std::size_t>(chunk_);
+    if (samples.size() >= chunk) {
+        tail_.assign(samples.end() - static_cast<std::ptrdiff_t>(chunk), samples.end());
     } else {
-        held_.erase(held_.begin(), at(held_, keepFrom - heldStart_));
-        held_.insert(held_.end(), at(samples, taken), samples.end());
+        tail_.insert(tail_.end(), samples.begin(), samples.end());
+        if (tail_.size() > chunk) {
+            tail_.erase(tail_.begin(), tail_.end() - static_cast<std::ptrdiff_t>(chunk));
+        }
     }
-    heldStart_ = keepFrom;
 }
 
 void WholeRecordingFramer::finish() {
-    if (chunk_ <= 0 || hop_ <= 0 || total_ < chunk_) {
+    const int64_t total = grid_.sampleCount();
+    if (grid_.frameSize() == 0 || grid_.hopSize() == 0 || total < chunk_) {
         return;
     }
-    const int64_t last = total_ - chunk_;
+    const int64_t last = total - chunk_;
     if (lastStart_ != last) {
         lastStart_ = last;
-        onFrame_(last,
-                 std::span<const float>(held_).subspan(static_cast<std::size_t>(last - heldStart_),
-                                                       static_cast<std::size_t>(chunk_)));
+        onFrame_(last, std::span<const float>(tail_));
     }
 }
 

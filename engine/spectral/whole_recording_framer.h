@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "spectral/hop_framer.h"
+
 namespace kadro {
 
 class WholeRecordingFramer {
@@ -27,16 +29,13 @@ class WholeRecordingFramer {
     // hop grid missed it. Call once, after the last append.
     void finish();
     // Samples appended so far.
-    int64_t sampleCount() const { return total_; }
+    int64_t sampleCount() const { return grid_.sampleCount(); }
 
   private:
     int64_t chunk_;
-    int64_t hop_;
+    HopFramer grid_;
     FrameHandler onFrame_;
-    std::vector<float> held_;  // the samples from heldStart_ up to total_
-    int64_t heldStart_ = 0;
-    int64_t total_ = 0;
-    int64_t nextStart_ = 0;
+    std::vector<float> tail_;  // the last chunk (or fewer) samples appended
     std::optional<int64_t> lastStart_;
 };
 
