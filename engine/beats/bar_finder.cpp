@@ -139,13 +139,11 @@ struct BarMeter::Spectra {
             window_[i] = static_cast<float>(
                 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / windowSize));
         }
-        pitchClass_.assign(bins_.size(), -1);
+        pitchBins_ = pitchClassBins(windowSize, sampleRate, bins_.size() - 1, lowestPitchHz,
+                                    highestPitchHz);
         bass_.assign(bins_.size(), false);
         for (std::size_t k = 1; k < bins_.size(); ++k) {
             const double hz = static_cast<double>(k) * sampleRate / windowSize;
-            if (hz >= lowestPitchHz && hz <= highestPitchHz) {
-                pitchClass_[k] = pitchClassOf(hz);
-            }
             bass_[k] = hz >= lowestBassHz && hz <= highestBassHz;
         }
     }
@@ -172,11 +170,7 @@ struct BarMeter::Spectra {
     }
 
     void addChroma(const std::vector<float>& magnitudes, Chroma& chroma) const {
-        for (std::size_t k = 0; k < magnitudes.size(); ++k) {
-            if (pitchClass_[k] >= 0) {
-                chroma[static_cast<std::size_t>(pitchClass_[k])] += magnitudes[k];
-            }
-        }
+        addPitchClassProfile(pitchBins_, magnitudes, chroma);
     }
 
     double bassEnergy(const std::vector<float>& magnitudes) const {
@@ -194,7 +188,7 @@ struct BarMeter::Spectra {
     std::vector<float> frame_;
     std::vector<std::complex<float>> bins_;
     std::vector<float> magnitudes_;
-    std::vector<int> pitchClass_;
+    std::vector<PitchClassBin> pitchBins_;
     std::vector<bool> bass_;
 };
 

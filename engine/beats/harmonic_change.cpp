@@ -46,17 +46,11 @@ HarmonicChangeMeter::HarmonicChangeMeter(float sampleRate)
     const auto size = static_cast<std::size_t>(harmonicFrameSize);
     fft_.emplace(harmonicFrameSize, sampleRate);
     fft_->prepareWindow();
-    for (std::size_t k = 1; k < size / 2; ++k) {
-        const double f = static_cast<double>(k) * sampleRate / static_cast<double>(size);
-        if (f >= 60.0 && f <= 2000.0) {
-            binIndex_.push_back(k);
-            binClass_.push_back(static_cast<std::size_t>(pitchClassOf(f)));
-        }
-    }
+    bins_ = pitchClassBins(size, sampleRate, size / 2 - 1, 60.0, 2000.0);
     context_ = static_cast<std::size_t>(
         std::max(1L, std::lround(harmonicContextSeconds * framesPerSecondAt(sampleRate))));
     frame_.resize(size);
-    recent_.resize(heldMedianFrames * binIndex_.size());
+    recent_.resize(heldMedianFrames * bins_.size());
     column_.resize(heldMedianFrames);
     profiles_.resize(2 * context_);
 }
@@ -84,16 +78,16 @@ void HarmonicChangeMeter::measure(std::span<const float> samples) {
                    [](float v) { return std::isfinite(v) ? v : 0.0f; });
     fft_->transformPrepared(frame_.data());
     const std::vector<float>& power = fft_->magnitudes();
-    const std::size_t bins = binIndex_.size();
+    const std::size_t bins = bins_.size();
     const std::size_t count = count_++;
     float* slot = recent_.data() + (count % heldMedianFrames) * bins;
     std::array<double, 12>& profile = profiles_[count % profiles_.size()];
     profile = {};
     double total = 0.0;
     for (std::size_t b = 0; b < bins; ++b) {
-        const float p = power[binIndex_[b]];
+        const float p = power[bins_[b].bin];
         slot[b] = p;
-        profile[binClass_[b]] += p;
+        profile[bins_[b].pitchClass] += p;
         total += p;
     }
     for (double& v : profile) {

@@ -14,6 +14,7 @@
 #include <span>
 #include <vector>
 
+#include "beats/pitch_class.h"
 #include "spectral/kadro_fft.h"
 #include "spectral/whole_recording_framer.h"
 
@@ -57,8 +58,7 @@ class HarmonicChangeMeter {
 
     float sampleRate_;
     std::optional<KadroFFT> fft_;
-    std::vector<std::size_t> binIndex_;
-    std::vector<std::size_t> binClass_;
+    std::vector<PitchClassBin> bins_;  // the bins folded onto the pitch-class profile
     std::size_t context_ = 1;  // frames either side of a frame that its change reads
     std::vector<float> frame_;
     std::vector<float> recent_;  // the latest spectra, as a ring
