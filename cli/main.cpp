@@ -42,7 +42,6 @@ void configureDiagnostics(const CLI::App& app) {
     } else if (flagGiven(app, "--quiet")) {
         level = Verbosity::quiet;
     }
-    kadro::setDiagnosticOutput(stderr);
     kadro::cli::setVerbosity(level);
     kadro::DebugConfig::setEnableDebugLogging(debug);
     kadro::media::setMediaLibraryLogging(debug);
