@@ -12,6 +12,7 @@
 #include "cli/output.h"
 #include "cli/verbosity.h"
 #include "diagnostics/logging.h"
+#include "kadro/version.h"
 #include "platform/media/media_types.h"
 
 namespace {
