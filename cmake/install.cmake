@@ -37,6 +37,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/KadroConfig.cmake
 # or made with `cmake --install --prefix` elsewhere still names its own files. A static
 # engine brings the libraries its layers use; a shared one needs none of them.
 file(RELATIVE_PATH KADRO_PC_PREFIX /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" KADRO_PC_PREFIX "${KADRO_PC_PREFIX}")
 set(KADRO_PC_LIBS)
 foreach(layer ${KADRO_ENGINE_LAYERS})
   string(APPEND KADRO_PC_LIBS " -l${layer}")
