@@ -38,7 +38,7 @@ bench: build
 	@bench/compare_peer.sh $(BUILD_DIR)/cli/kadro
 
 format:
-	@find engine cli bench fuzz host plugin -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	@find engine cli bench fuzz host plugin examples tests include -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
 	@rm -rf build build-asan build-tsan

@@ -266,8 +266,8 @@ int main(int argc, char** argv) {
         const fs::path shared = fs::path(KADRO_SOURCE_DIR).parent_path() / "shared";
         dirs = {shared / "tuning", shared / "_TestMedia"};
     }
-    // The engine's notes (silence trimmed from an MP3) stay out of the tables.
-    setDiagnosticOutput(stderr);
+    // The engine's notes (silence trimmed from an MP3) are shown, apart from the tables.
+    setDiagnosticSink(streamSink(stderr));
     auto pool = std::make_shared<WorkerPool>(1, "confidence_calibration");
     for (const TempoMethod method : allTempoMethods()) {
         // The features the engine's confidence of each method uses: for the tempogram its

@@ -156,8 +156,6 @@ void scoreSet(const fs::path& dir, bool verbose) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The loader's notes about trimmed edges would bury the table.
-    kadro::setDiagnosticSink([](kadro::DiagnosticLevel, std::string_view, std::string_view) {});
     bool verbose = false;
     std::vector<fs::path> dirs;
     for (int i = 1; i < argc; ++i) {

@@ -12,6 +12,7 @@
 #include "cli/output.h"
 #include "cli/verbosity.h"
 #include "diagnostics/logging.h"
+#include "kadro/version.h"
 #include "platform/media/media_types.h"
 
 namespace {
@@ -42,7 +43,6 @@ void configureDiagnostics(const CLI::App& app) {
     } else if (flagGiven(app, "--quiet")) {
         level = Verbosity::quiet;
     }
-    kadro::setDiagnosticOutput(stderr);
     kadro::cli::setVerbosity(level);
     kadro::DebugConfig::setEnableDebugLogging(debug);
     kadro::media::setMediaLibraryLogging(debug);

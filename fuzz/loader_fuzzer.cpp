@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "audio/audio_loader.h"
-#include "diagnostics/logging.h"
 
 namespace {
 
@@ -43,13 +42,6 @@ const std::filesystem::path& inputFile() {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The loader prints lines about trimmed MP3 edges; they would only slow the run.
-    static std::FILE* quiet = std::fopen("/dev/null", "w");
-    kadro::setDiagnosticOutput(quiet);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     {

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "detector/bpm_detector.h"
-#include "diagnostics/logging.h"
 
 namespace {
 
@@ -106,12 +105,6 @@ void configure(KadroBPMDetector& detector, FuzzedDataProvider& input) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    static std::FILE* quiet = std::fopen("/dev/null", "w");
-    kadro::setDiagnosticOutput(quiet);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     // One detector for the whole run, as a client keeps one across streams: each input

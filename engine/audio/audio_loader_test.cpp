@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -21,6 +22,7 @@ namespace kadro {
 namespace {
 
 namespace files = media::testing;
+using kadro::testing::CapturedStderr;
 using kadro::testing::CapturedStdout;
 using kadro::testing::splitLines;
 using kadro::testing::TemporaryDirectory;
@@ -52,36 +54,6 @@ class PrivateTemporaryDirectory {
   private:
     TemporaryDirectory directory_;
     std::optional<std::string> saved_;
-};
-
-// Collects what is written to standard error (file descriptor 2) while alive.
-class CapturedStderr {
-  public:
-    CapturedStderr() : path_(directory_.path() / "stderr.txt") {
-        std::fflush(stderr);
-        saved_ = ::dup(STDERR_FILENO);
-        const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(fd, STDERR_FILENO);
-        ::close(fd);
-    }
-    ~CapturedStderr() { text(); }
-    std::string text() {
-        if (saved_ >= 0) {
-            std::fflush(stderr);
-            ::dup2(saved_, STDERR_FILENO);
-            ::close(saved_);
-            saved_ = -1;
-            std::ifstream in(path_);
-            text_.assign(std::istreambuf_iterator<char>(in), {});
-        }
-        return text_;
-    }
-
-  private:
-    TemporaryDirectory directory_;
-    std::filesystem::path path_;
-    int saved_ = -1;
-    std::string text_;
 };
 
 std::string fixed6(float value) {
@@ -356,6 +328,33 @@ TEST_F(AudioLoaderTest, TrimsSilentEdgesWithItsThreeLines) {
     }
 }
 
+// The trimming notes are a library's output: nothing on either standard stream unless
+// the program installed a sink, which then gets them as notes.
+TEST_F(AudioLoaderTest, TrimmingNotesReachOnlyAnInstalledSink) {
+    std::vector<float> lateStart(1152, 0.0f);
+    lateStart.insert(lateStart.end(), {0.5f, -0.5f});
+    {
+        const DiagnosticSink previous = setDiagnosticSink({});
+        CapturedStdout out(CapturedStdout::EngineLines::leftAlone);
+        CapturedStderr errors;
+        auto samples = lateStart;
+        trimSilentEdges(samples);
+        setDiagnosticSink(previous);
+        EXPECT_EQ(out.text(), "");
+        EXPECT_EQ(errors.text(), "");
+        EXPECT_EQ(samples.size(), 2u);
+    }
+    testing::RecordedDiagnostics recorded;
+    auto samples = lateStart;
+    trimSilentEdges(samples);
+    using Line = testing::RecordedDiagnostics::Line;
+    EXPECT_EQ(
+        recorded.lines(),
+        (std::vector<Line>{
+            {DiagnosticLevel::note, "  Trimming 1152 leading silence samples (52.245ms)", "\n"},
+            {DiagnosticLevel::note, "  Final trimmed audio: 2 samples (0.000s)", "\n"}}));
+}
+
 // Silence around a tone is trimmed from MP3 sources only, with the lines printed even
 // without debug logging.
 TEST_F(AudioLoaderTest, Mp3SourcesLoseTheirSilentEdges) {
@@ -599,16 +598,25 @@ TEST_F(AudioLoaderTest, DamagedFilesEndInSamplesOrALoaderError) {
 }
 
 // The decoding library's own complaints about a file stay silent unless debug logging
-// is on.
+// is on; then they reach the sink as debug lines, each naming its component ("[mp3 @
+// 0x...] ..."), and never the standard streams directly.
 TEST_F(AudioLoaderTest, LibraryLogLinesFollowTheDebugSwitch) {
     std::ofstream(file("text.mp3"), std::ios::binary) << "words, not audio\n";
     for (const bool debug : {false, true}) {
         SCOPED_TRACE(debug ? "debug on" : "debug off");
         DebugConfig::setEnableDebugLogging(debug);
-        CapturedStdout quietOut;
+        CapturedStdout out(CapturedStdout::EngineLines::leftAlone);
         CapturedStderr errors;
+        testing::RecordedDiagnostics recorded;
         EXPECT_THROW(AudioLoader().loadAudio(file("text.mp3")), AudioLoaderError);
-        EXPECT_EQ(errors.text().empty(), !debug) << errors.text();
+        const auto lines = recorded.lines();
+        const bool fromLibrary = std::any_of(
+            lines.begin(), lines.end(), [](const testing::RecordedDiagnostics::Line& l) {
+                return l.level == DiagnosticLevel::debug && l.text.starts_with("[");
+            });
+        EXPECT_EQ(fromLibrary, debug);
+        EXPECT_EQ(out.text(), "");
+        EXPECT_EQ(errors.text(), "");
     }
     DebugConfig::setEnableDebugLogging(false);
 }

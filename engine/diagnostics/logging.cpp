@@ -11,8 +11,6 @@
 namespace kadro {
 
 namespace {
-std::atomic<std::FILE*> diagnosticOutput{nullptr};  // null: standard output
-std::atomic<DiagnosticSink> diagnosticSink{nullptr};
 thread_local bool notesDropped = false;
 }  // namespace
 
@@ -24,14 +22,6 @@ RepeatedNotesDropped::~RepeatedNotesDropped() {
     notesDropped = previous_;
 }
 
-void setDiagnosticOutput(std::FILE* stream) {
-    diagnosticOutput = stream;
-}
-
-void setDiagnosticSink(DiagnosticSink sink) {
-    diagnosticSink = sink;
-}
-
 void writeLine(std::string_view text, std::string_view terminator) {
     writeLine(DiagnosticLevel::note, text, terminator);
 }
@@ -40,20 +30,7 @@ void writeLine(DiagnosticLevel level, std::string_view text, std::string_view te
     if (level == DiagnosticLevel::note && notesDropped) {
         return;
     }
-    if (const DiagnosticSink sink = diagnosticSink.load()) {
-        sink(level, text, terminator);
-        return;
-    }
-    std::string line;
-    line.reserve(text.size() + terminator.size());
-    line.append(text);
-    line.append(terminator);
-    std::FILE* out = diagnosticOutput.load();
-    if (out == nullptr) {
-        out = stdout;
-    }
-    std::fwrite(line.data(), 1, line.size(), out);
-    std::fflush(out);
+    emitDiagnostic(level, text, terminator);
 }
 
 void DebugConfig::log(std::string_view message) {

@@ -1,11 +1,11 @@
 #pragma once
-// The engine's diagnostics: plain lines on standard output. One process-wide debug
-// switch gates the engine's debug lines; KadroLogger::error always prints; dlog
-// prints only when the environment variable DEBUG_LOGGING is exactly "1".
+// The engine's diagnostics: plain lines handed to the program's diagnostic sink
+// (platform/diagnostic_sink.h; without one nothing is printed). One process-wide debug
+// switch gates the engine's debug lines; KadroLogger::error always writes; dlog writes
+// only when the environment variable DEBUG_LOGGING is exactly "1".
 
 #include <atomic>
 #include <concepts>
-#include <cstdio>
 #include <locale>
 #include <span>
 #include <sstream>
@@ -14,28 +14,14 @@
 #include <tuple>
 #include <type_traits>
 
+#include "platform/diagnostic_sink.h"
+
 namespace kadro {
 
-// How much a diagnostic line matters: errors always print; progress notes (a file
-// trimmed, a plot file saved) are for a reader who asked for them; debug lines print
-// only while the debug switch is on.
-enum class DiagnosticLevel { error, note, debug };
-
-// Writes text followed by the terminator to the diagnostic output (standard output
-// unless a program chooses otherwise) in one call, so that lines from different
-// threads do not tear. Lines without a level are notes.
+// Hands text and its terminator to the diagnostic sink as one line. Lines without a
+// level are notes.
 void writeLine(std::string_view text, std::string_view terminator = "\n");
 void writeLine(DiagnosticLevel level, std::string_view text, std::string_view terminator = "\n");
-// Where the engine's lines go. A program whose standard output carries its own results
-// (JSON lines, say) sends the engine's diagnostics to standard error instead.
-void setDiagnosticOutput(std::FILE* stream);
-// A program that filters or labels the engine's lines itself (a command line that is
-// quiet unless asked, say) takes every line here instead of the diagnostic output.
-// The sink is called from whichever thread prints, with the text and its terminator;
-// null restores the diagnostic output.
-using DiagnosticSink = void (*)(DiagnosticLevel level, std::string_view text,
-                                std::string_view terminator);
-void setDiagnosticSink(DiagnosticSink sink);
 
 // While one lives, the notes printed on its thread are dropped (errors and debug lines
 // are not): for work that repeats what it has reported already, such as a second reading
@@ -78,7 +64,8 @@ std::string describe(const T& value) {
 }
 }  // namespace detail
 
-// Messages are passed as closures so that a message that is not printed is never built.
+// Messages are passed as closures so that a message that is not printed (the debug switch
+// is off, or no sink takes the engine's lines) is never built.
 template <typename F>
 concept MessageBuilder =
     std::invocable<F> && std::convertible_to<std::invoke_result_t<F>, std::string>;
@@ -86,13 +73,15 @@ concept MessageBuilder =
 struct KadroLogger {
     template <MessageBuilder F>
     static void error(F&& message) {
-        writeLine(DiagnosticLevel::error, std::string(message()));
+        if (diagnosticSinkInstalled()) {
+            writeLine(DiagnosticLevel::error, std::string(message()));
+        }
     }
     static void error(std::string_view message) { writeLine(DiagnosticLevel::error, message); }
 
     template <MessageBuilder F>
     static void debug(F&& message, bool force = false) {
-        if (force || DebugConfig::enableDebugLogging()) {
+        if ((force || DebugConfig::enableDebugLogging()) && diagnosticSinkInstalled()) {
             writeLine(DiagnosticLevel::debug, std::string(message()));
         }
     }

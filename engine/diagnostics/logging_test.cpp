@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -70,6 +73,102 @@ TEST_F(LoggingTest, RepeatedNotesAreDroppedOnTheirThreadOnly) {
     }
     writeLine("last");
     EXPECT_EQ(out.text(), "first\nan error\na debug line\nanother thread\nlast\n");
+}
+
+// Without a sink every line is dropped and a message that nobody would receive is not
+// built; a sink gets each line with its level and terminator.
+TEST_F(LoggingTest, LinesGoToTheInstalledSinkOnly) {
+    int built = 0;
+    auto message = [&] {
+        ++built;
+        return std::string("built");
+    };
+    DebugConfig::setEnableDebugLogging(true);
+    {
+        const DiagnosticSink previous = setDiagnosticSink({});
+        testing::CapturedStdout out(testing::CapturedStdout::EngineLines::leftAlone);
+        testing::CapturedStderr errors;
+        EXPECT_FALSE(diagnosticSinkInstalled());
+        KadroLogger::error(message);
+        KadroLogger::debug(message);
+        writeLine("a note");
+        KadroLogger::testLog("a test line");
+        setDiagnosticSink(previous);
+        EXPECT_EQ(out.text(), "");
+        EXPECT_EQ(errors.text(), "");
+    }
+    EXPECT_EQ(built, 0);
+
+    testing::RecordedDiagnostics recorded;
+    EXPECT_TRUE(diagnosticSinkInstalled());
+    KadroLogger::error(message);
+    KadroLogger::debug(message);
+    writeLine("a note", "");
+    using Line = testing::RecordedDiagnostics::Line;
+    EXPECT_EQ(recorded.lines(), (std::vector<Line>{{DiagnosticLevel::error, "built", "\n"},
+                                                   {DiagnosticLevel::debug, "built", "\n"},
+                                                   {DiagnosticLevel::note, "a note", ""}}));
+    EXPECT_EQ(built, 2);
+}
+
+// The sink may be replaced while other threads write: each line reaches whole the sink
+// that was installed when it was written, or none, and the call hands back the sink it
+// replaced.
+TEST_F(LoggingTest, SinkCanBeReplacedWhileThreadsWrite) {
+    testing::RecordedDiagnostics first;
+    testing::RecordedDiagnostics second;  // installed
+    constexpr int writers = 4;
+    constexpr int linesEach = 500;
+    std::atomic<int> running{writers};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < writers; ++t) {
+        threads.emplace_back([t, &running] {
+            for (int i = 0; i < linesEach; ++i) {
+                writeLine(std::to_string(t) + ":" + std::to_string(i));
+            }
+            --running;
+        });
+    }
+    for (int swap = 0; running.load() > 0; ++swap) {
+        switch (swap % 3) {
+            case 0:
+                setDiagnosticSink(first.sink());
+                break;
+            case 1:
+                setDiagnosticSink({});
+                break;
+            default:
+                setDiagnosticSink(second.sink());
+        }
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    setDiagnosticSink(second.sink());
+    const DiagnosticSink replaced = setDiagnosticSink(first.sink());
+    replaced(DiagnosticLevel::note, "through the returned sink", "\n");
+
+    std::set<std::string> seen;
+    std::size_t received = 0;
+    for (const auto* recorder : {&first, &second}) {
+        for (const auto& line : recorder->lines()) {
+            if (line.text == "through the returned sink") {
+                continue;
+            }
+            ++received;
+            EXPECT_EQ(line.level, DiagnosticLevel::note);
+            EXPECT_EQ(line.terminator, "\n");
+            const auto colon = line.text.find(':');
+            ASSERT_NE(colon, std::string::npos) << line.text;
+            EXPECT_LT(std::stoi(line.text.substr(0, colon)), writers) << line.text;
+            EXPECT_LT(std::stoi(line.text.substr(colon + 1)), linesEach) << line.text;
+            seen.insert(line.text);
+        }
+    }
+    EXPECT_EQ(seen.size(), received) << "no line arrives twice";
+    EXPECT_LE(received, static_cast<std::size_t>(writers * linesEach));
+    ASSERT_FALSE(second.lines().empty());
+    EXPECT_EQ(second.lines().back().text, "through the returned sink");
 }
 
 TEST_F(LoggingTest, DlogPrintsOnlyWhenTheVariableIsExactlyOne) {

@@ -10,10 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <numbers>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
+#include <utility>
 
 namespace kadro::testing {
 
@@ -25,7 +28,7 @@ std::filesystem::path uniquePath(const std::string& stem) {
 }
 }  // namespace
 
-CapturedStdout::CapturedStdout() : file_(uniquePath("kadro-stdout-")) {
+CapturedStdout::CapturedStdout(EngineLines engineLines) : file_(uniquePath("kadro-stdout-")) {
     std::fflush(stdout);
     savedFd_ = ::dup(STDOUT_FILENO);
     const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -34,10 +37,17 @@ CapturedStdout::CapturedStdout() : file_(uniquePath("kadro-stdout-")) {
     }
     ::dup2(fd, STDOUT_FILENO);
     ::close(fd);
+    if (engineLines == EngineLines::written) {
+        previousSink_ = setDiagnosticSink(streamSink(stdout));
+        sinkInstalled_ = true;
+    }
 }
 
 std::string CapturedStdout::text() {
     if (!done_) {
+        if (sinkInstalled_) {
+            setDiagnosticSink(std::move(previousSink_));
+        }
         std::fflush(stdout);
         ::dup2(savedFd_, STDOUT_FILENO);
         ::close(savedFd_);
@@ -53,6 +63,62 @@ std::string CapturedStdout::text() {
 
 CapturedStdout::~CapturedStdout() {
     text();
+}
+
+CapturedStderr::CapturedStderr() : file_(uniquePath("kadro-stderr-")) {
+    std::fflush(stderr);
+    savedFd_ = ::dup(STDERR_FILENO);
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (savedFd_ < 0 || fd < 0) {
+        throw std::runtime_error("cannot capture standard error");
+    }
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+}
+
+std::string CapturedStderr::text() {
+    if (!done_) {
+        std::fflush(stderr);
+        ::dup2(savedFd_, STDERR_FILENO);
+        ::close(savedFd_);
+        std::ifstream in(file_);
+        std::ostringstream content;
+        content << in.rdbuf();
+        text_ = content.str();
+        std::filesystem::remove(file_);
+        done_ = true;
+    }
+    return text_;
+}
+
+CapturedStderr::~CapturedStderr() {
+    text();
+}
+
+struct RecordedDiagnostics::Record {
+    std::mutex mutex;
+    std::vector<Line> lines;
+};
+
+RecordedDiagnostics::RecordedDiagnostics() : record_(std::make_shared<Record>()) {
+    previousSink_ = setDiagnosticSink(sink());
+}
+
+RecordedDiagnostics::~RecordedDiagnostics() {
+    setDiagnosticSink(std::move(previousSink_));
+}
+
+DiagnosticSink RecordedDiagnostics::sink() const {
+    return [record = record_](DiagnosticLevel level, std::string_view text,
+                              std::string_view terminator) {
+        const std::lock_guard lock(record->mutex);
+        record->lines.push_back({level, std::string(text), std::string(terminator)});
+    };
+}
+
+std::vector<RecordedDiagnostics::Line> RecordedDiagnostics::lines() const {
+    const std::lock_guard lock(record_->mutex);
+    return record_->lines;
 }
 
 std::filesystem::path fuzzRegressionFile(const std::string& target, const std::string& name) {

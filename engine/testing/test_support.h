@@ -4,17 +4,23 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "platform/diagnostic_sink.h"
+
 namespace kadro::testing {
 
-// Captures everything written to standard output (by any thread) while alive.
+// Captures everything written to standard output (by any thread) while alive. The
+// engine's own lines are written there too, as a program that shows them would
+// (streamSink(stdout)), unless they are left to whatever sink is installed.
 class CapturedStdout {
   public:
-    CapturedStdout();
+    enum class EngineLines { written, leftAlone };
+    explicit CapturedStdout(EngineLines engineLines = EngineLines::written);
     ~CapturedStdout();
     CapturedStdout(const CapturedStdout&) = delete;
     CapturedStdout& operator=(const CapturedStdout&) = delete;
@@ -26,6 +32,49 @@ class CapturedStdout {
     std::filesystem::path file_;
     std::string text_;
     bool done_ = false;
+    bool sinkInstalled_ = false;
+    DiagnosticSink previousSink_;
+};
+
+// Captures what is written to standard error (file descriptor 2) while alive.
+class CapturedStderr {
+  public:
+    CapturedStderr();
+    ~CapturedStderr();
+    CapturedStderr(const CapturedStderr&) = delete;
+    CapturedStderr& operator=(const CapturedStderr&) = delete;
+    // Stops capturing (once) and returns the text.
+    std::string text();
+
+  private:
+    int savedFd_ = -1;
+    std::filesystem::path file_;
+    std::string text_;
+    bool done_ = false;
+};
+
+// Takes the engine's lines in place of the installed sink while alive (from any thread),
+// and puts that sink back at the end.
+class RecordedDiagnostics {
+  public:
+    struct Line {
+        DiagnosticLevel level;
+        std::string text;
+        std::string terminator;
+        bool operator==(const Line&) const = default;
+    };
+    RecordedDiagnostics();
+    ~RecordedDiagnostics();
+    RecordedDiagnostics(const RecordedDiagnostics&) = delete;
+    RecordedDiagnostics& operator=(const RecordedDiagnostics&) = delete;
+    // The sink that records here, for a test that installs it itself.
+    DiagnosticSink sink() const;
+    std::vector<Line> lines() const;
+
+  private:
+    struct Record;
+    std::shared_ptr<Record> record_;
+    DiagnosticSink previousSink_;
 };
 
 // A fresh directory removed with its contents on destruction.

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "detector/bpm_detector.h"
+#include <kadro/detector/bpm_detector.h>
 
 int main() {
     constexpr float rate = 22050.0f;

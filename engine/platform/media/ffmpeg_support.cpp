@@ -8,18 +8,36 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "platform/diagnostic_sink.h"
 
 namespace kadro::media {
 
 namespace {
 std::atomic<bool> libraryLogging{false};
 
+// The library's lines at its own log level and above, each with the prefix naming the
+// component it comes from. A line may arrive in parts: the prefix comes with the first.
 void filteredLog(void* context, int level, const char* format, va_list arguments) {
-    if (libraryLogging.load(std::memory_order_relaxed)) {
-        av_log_default_callback(context, level, format, arguments);
+    if (!libraryLogging.load(std::memory_order_relaxed) || level > av_log_get_level() ||
+        !diagnosticSinkInstalled()) {
+        return;
     }
+    thread_local int printPrefix = 1;
+    char line[1024];
+    if (av_log_format_line2(context, level, format, arguments, line, sizeof line, &printPrefix) <
+        0) {
+        return;
+    }
+    std::string_view text(line);
+    const bool ended = text.ends_with('\n');
+    if (ended) {
+        text.remove_suffix(1);
+    }
+    emitDiagnostic(DiagnosticLevel::debug, text, ended ? "\n" : "");
 }
 }  // namespace
 

@@ -139,8 +139,9 @@ class PlanarAudioBuffer {
     std::vector<std::vector<float>> channels_;
 };
 
-// The decoding library's own log lines are silent unless switched on here; the engine
-// switches them on together with its debug logging.
+// The decoding library's own log lines are silent unless switched on here; then they go
+// to the diagnostic sink as debug lines. The engine switches them on together with its
+// debug logging.
 void setMediaLibraryLogging(bool verbose);
 
 }  // namespace kadro::media
