@@ -18,6 +18,7 @@ set(KADRO_PUBLIC_HEADERS
   beats/beat_sync.h
   beats/beat_tracker.h
   beats/harmonic_change.h
+  beats/pitch_class.h
   beats/sample_window.h
   detector/analysis_algorithm.h
   detector/bpm_detector.h
@@ -43,6 +44,7 @@ set(KADRO_PUBLIC_HEADERS
   platform/timer_service.h
   platform/worker_pool.h
   spectral/audible_rise.h
+  spectral/hop_framer.h
   spectral/kadro_fft.h
   spectral/kadro_spectral_flux.h
   spectral/onset_detector.h
