@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "audio/audio_loader.h"
-#include "diagnostics/logging.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
@@ -45,9 +45,7 @@ const std::filesystem::path& inputFile() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The loader prints lines about trimmed MP3 edges; they would only slow the run.
-    static std::FILE* quiet = std::fopen("/dev/null", "w");
-    kadro::setDiagnosticOutput(quiet);
+    kadro::fuzzing::quietDiagnostics();
     return 0;
 }
 

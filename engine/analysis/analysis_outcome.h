@@ -3,9 +3,10 @@
 // value with a message fit to show a user, the way the media layer returns MediaResult.
 
 #include <exception>
+#include <optional>
 #include <string>
-#include <utility>
-#include <variant>
+
+#include "platform/value_or_error.h"
 
 namespace kadro {
 
@@ -13,6 +14,7 @@ enum class AnalysisErrorKind {
     invalidOptions,  // an options field out of its documented range
     invalidInput,    // no samples, or a sample rate the analysis cannot take
     unreadable,      // a file that is missing, not audio, or fails to decode
+    deviceFailed,    // an audio device that cannot be opened or started
     tooShort,        // too little audio for the analysis
     noResult,        // the analysis ran and found nothing to report
 };
@@ -27,25 +29,22 @@ struct AnalysisError {
     static AnalysisError from(const std::exception& error);
 };
 
-// A value or the error that prevented it.
+// A result or the error that prevented it.
 template <typename T>
-class AnalysisOutcome {
-  public:
-    AnalysisOutcome(T value) : content_(std::move(value)) {}
-    AnalysisOutcome(AnalysisError error) : content_(std::move(error)) {}
+using AnalysisOutcome = ValueOrError<T, AnalysisError>;
 
-    bool ok() const { return std::holds_alternative<T>(content_); }
-    explicit operator bool() const { return ok(); }
-    T& value() { return std::get<T>(content_); }
-    const T& value() const { return std::get<T>(content_); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    T& operator*() { return value(); }
-    const T& operator*() const { return value(); }
-    const AnalysisError& error() const { return std::get<AnalysisError>(content_); }
-
-  private:
-    std::variant<T, AnalysisError> content_;
-};
+// The outcome of `run` (a callable returning an AnalysisOutcome<T>), or `optionsError`
+// when there is one; what the engine below throws comes back as its error value.
+template <typename T, typename Run>
+AnalysisOutcome<T> guardedAnalysis(const std::optional<AnalysisError>& optionsError, Run&& run) {
+    if (optionsError) {
+        return *optionsError;
+    }
+    try {
+        return run();
+    } catch (const std::exception& e) {
+        return AnalysisError::from(e);
+    }
+}
 
 }  // namespace kadro

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "analysis/analysis_outcome.h"
+#include "analysis/recording_source.h"
 
 namespace kadro {
 
@@ -20,6 +21,18 @@ class AnalysisSamples {
     // slowestRate ... fastestRate. The caller's samples must outlive the result when they
     // are at the analyses' rate already.
     static AnalysisOutcome<AnalysisSamples> of(std::span<const float> samples, double sampleRate);
+
+    // `analyse` (a callable taking a RecordingSource and returning an
+    // AnalysisOutcome<T>) of the samples at the analyses' rate, or their error.
+    template <typename T, typename Analyse>
+    static AnalysisOutcome<T> analysed(std::span<const float> samples, double sampleRate,
+                                       Analyse&& analyse) {
+        const auto input = of(samples, sampleRate);
+        if (!input) {
+            return input.error();
+        }
+        return analyse(samplesRecording(input->samples()));
+    }
 
     std::span<const float> samples() const { return resampled_.empty() ? given_ : resampled_; }
     // The samples' length at the analyses' rate, seconds.

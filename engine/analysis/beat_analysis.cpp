@@ -87,14 +87,9 @@ std::optional<AnalysisError> BeatAnalysis::optionsError() const {
 
 AnalysisOutcome<BeatAnalysisResult> BeatAnalysis::analyseRecording(
     const RecordingSource& recording) const {
-    if (auto error = optionsError()) {
-        return std::move(*error);
-    }
-    try {
+    return guardedAnalysis<BeatAnalysisResult>(optionsError(), [&] {
         return resultOf(trackRecordingBeats(recording, onsetSettings(), trackerOptions()));
-    } catch (const std::exception& e) {
-        return AnalysisError::from(e);
-    }
+    });
 }
 
 AnalysisOutcome<BeatAnalysisResult> BeatAnalysis::analyseFile(
@@ -104,11 +99,8 @@ AnalysisOutcome<BeatAnalysisResult> BeatAnalysis::analyseFile(
 
 AnalysisOutcome<BeatAnalysisResult> BeatAnalysis::analyseSamples(std::span<const float> samples,
                                                                  double sampleRate) const {
-    auto input = AnalysisSamples::of(samples, sampleRate);
-    if (!input) {
-        return input.error();
-    }
-    return analyseRecording(samplesRecording(input->samples()));
+    return AnalysisSamples::analysed<BeatAnalysisResult>(
+        samples, sampleRate, [this](const RecordingSource& r) { return analyseRecording(r); });
 }
 
 }  // namespace kadro

@@ -36,14 +36,9 @@ std::optional<AnalysisError> OnsetAnalysis::optionsError() const {
 
 AnalysisOutcome<OnsetAnalysisResult> OnsetAnalysis::analyseRecording(
     const RecordingSource& recording) const {
-    if (auto error = optionsError()) {
-        return std::move(*error);
-    }
-    try {
+    return guardedAnalysis<OnsetAnalysisResult>(optionsError(), [&] {
         return OnsetAnalysisResult{detectRecordingOnsets(recording, detectorSettings())};
-    } catch (const std::exception& e) {
-        return AnalysisError::from(e);
-    }
+    });
 }
 
 AnalysisOutcome<OnsetAnalysisResult> OnsetAnalysis::analyseFile(
@@ -53,11 +48,8 @@ AnalysisOutcome<OnsetAnalysisResult> OnsetAnalysis::analyseFile(
 
 AnalysisOutcome<OnsetAnalysisResult> OnsetAnalysis::analyseSamples(std::span<const float> samples,
                                                                    double sampleRate) const {
-    auto input = AnalysisSamples::of(samples, sampleRate);
-    if (!input) {
-        return input.error();
-    }
-    return analyseRecording(samplesRecording(input->samples()));
+    return AnalysisSamples::analysed<OnsetAnalysisResult>(
+        samples, sampleRate, [this](const RecordingSource& r) { return analyseRecording(r); });
 }
 
 }  // namespace kadro

@@ -46,7 +46,7 @@ Clock::time_point plusFrames(Clock::time_point start, std::size_t frames, double
 }
 
 AnalysisError deviceError(std::string description) {
-    return {AnalysisErrorKind::unreadable, std::move(description)};
+    return {AnalysisErrorKind::deviceFailed, std::move(description)};
 }
 
 // Each click pairs with the first arrival after it and before the next click.

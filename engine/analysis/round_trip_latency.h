@@ -42,7 +42,7 @@ struct RoundTripLatency {
 };
 
 // Plays and listens for options.seconds. Errors: a stream that cannot be opened or
-// started (AnalysisErrorKind::unreadable, the device layer's description), options out
+// started (AnalysisErrorKind::deviceFailed, the device layer's description), options out
 // of range (invalidOptions), no click heard back (noResult).
 AnalysisOutcome<RoundTripLatency> measureRoundTripLatency(const RoundTripLatencyOptions& options);
 

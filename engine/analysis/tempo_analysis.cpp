@@ -27,16 +27,6 @@ std::vector<float> repeatedToAnalysisLength(std::span<const float> loop) {
     return samples;
 }
 
-// Runs the estimate and turns what it throws into an error value.
-template <typename Estimate>
-AnalysisOutcome<TempoAnalysisResult> guarded(Estimate&& estimate) {
-    try {
-        return estimate();
-    } catch (const std::exception& e) {
-        return AnalysisError::from(e);
-    }
-}
-
 }  // namespace
 
 TempoAnalysis::TempoAnalysis(TempoAnalysisOptions options) : options_(std::move(options)) {}
@@ -91,7 +81,7 @@ TempoAnalysisResult TempoAnalysis::finished(const KadroBPMDetector::Metrics& met
     return result;
 }
 
-AnalysisOutcome<TempoAnalysisResult> TempoAnalysis::analyseLoop(std::span<const float> loop) const {
+TempoAnalysisResult TempoAnalysis::analyseLoop(std::span<const float> loop) const {
     const auto metrics = detector()->getEstimatedBPM(repeatedToAnalysisLength(loop)).get();
     TempoAnalysisResult result = finished(metrics);
     result.loopSeconds = static_cast<double>(loop.size()) / AudioLoader::targetSampleRate;
@@ -101,10 +91,7 @@ AnalysisOutcome<TempoAnalysisResult> TempoAnalysis::analyseLoop(std::span<const 
 
 AnalysisOutcome<TempoAnalysisResult> TempoAnalysis::analyseFile(
     const std::filesystem::path& file) const {
-    if (auto error = optionsError()) {
-        return std::move(*error);
-    }
-    return guarded([&]() -> AnalysisOutcome<TempoAnalysisResult> {
+    return guardedAnalysis<TempoAnalysisResult>(optionsError(), [&] {
         if (options_.loop) {
             return analyseLoop(AudioLoader().loadAudio(file));
         }
@@ -117,12 +104,12 @@ AnalysisOutcome<TempoAnalysisResult> TempoAnalysis::analyseSamples(std::span<con
     if (auto error = optionsError()) {
         return std::move(*error);
     }
-    auto input = AnalysisSamples::of(samples, sampleRate);
+    const auto input = AnalysisSamples::of(samples, sampleRate);
     if (!input) {
         return input.error();
     }
-    const std::span<const float> at = input->samples();
-    return guarded([&]() -> AnalysisOutcome<TempoAnalysisResult> {
+    return guardedAnalysis<TempoAnalysisResult>(std::nullopt, [&] {
+        const std::span<const float> at = input->samples();
         if (options_.loop) {
             return analyseLoop(at);
         }
@@ -135,10 +122,7 @@ AnalysisOutcome<TempoAnalysisResult> TempoAnalysis::analyseSamples(std::span<con
 
 AnalysisOutcome<TempoAnalysisResult> TempoAnalysis::analyseRecording(
     const RecordingSource& recording) const {
-    if (auto error = optionsError()) {
-        return std::move(*error);
-    }
-    return guarded([&]() -> AnalysisOutcome<TempoAnalysisResult> {
+    return guardedAnalysis<TempoAnalysisResult>(optionsError(), [&] {
         if (options_.loop) {
             std::vector<float> loop;
             recording(AudioSink{.samples =

@@ -94,7 +94,7 @@ class TempoAnalysis {
     // The options' problem, when they have one.
     std::optional<AnalysisError> optionsError() const;
     std::shared_ptr<KadroBPMDetector> detector() const;
-    AnalysisOutcome<TempoAnalysisResult> analyseLoop(std::span<const float> loop) const;
+    TempoAnalysisResult analyseLoop(std::span<const float> loop) const;
     TempoAnalysisResult finished(const KadroBPMDetector::Metrics& metrics) const;
 
     TempoAnalysisOptions options_;

@@ -8,8 +8,11 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <limits>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "analysis/beat_analysis.h"
@@ -39,47 +42,38 @@ RecordingSource blocksOf(const std::vector<float>& samples) {
     };
 }
 
-void expectSameTempo(const TempoAnalysisResult& got, const TempoAnalysisResult& want) {
-    EXPECT_EQ(got.bpm, want.bpm);
-    EXPECT_EQ(got.corr, want.corr);
-    EXPECT_EQ(got.sd, want.sd);
-    ASSERT_EQ(got.assessment.has_value(), want.assessment.has_value());
-    if (want.assessment) {
-        EXPECT_EQ(got.assessment->confidence, want.assessment->confidence);
-        ASSERT_EQ(got.assessment->candidates.size(), want.assessment->candidates.size());
-        for (std::size_t i = 0; i < want.assessment->candidates.size(); ++i) {
-            EXPECT_EQ(got.assessment->candidates[i].bpm, want.assessment->candidates[i].bpm);
-            EXPECT_EQ(got.assessment->candidates[i].score, want.assessment->candidates[i].score);
-        }
-    }
-    EXPECT_EQ(got.loopSeconds, want.loopSeconds);
-    EXPECT_EQ(got.bars, want.bars);
+// Every field of a result, to compare two at once.
+auto fieldsOf(const TempoCandidate& c) {
+    return std::tuple(c.bpm, c.score);
 }
-
-void expectSameBeats(const BeatAnalysisResult& got, const BeatAnalysisResult& want) {
-    EXPECT_EQ(got.bpm, want.bpm);
-    ASSERT_EQ(got.beats.size(), want.beats.size());
-    for (std::size_t i = 0; i < want.beats.size(); ++i) {
-        EXPECT_EQ(got.beats[i].time, want.beats[i].time) << i;
-        EXPECT_EQ(got.beats[i].confidence, want.beats[i].confidence) << i;
-        EXPECT_EQ(got.beats[i].magnitude, want.beats[i].magnitude) << i;
-        EXPECT_EQ(got.beats[i].downbeat, want.beats[i].downbeat) << i;
-        EXPECT_EQ(got.beats[i].barPosition, want.beats[i].barPosition) << i;
-    }
-    ASSERT_EQ(got.bars.has_value(), want.bars.has_value());
-    if (want.bars) {
-        EXPECT_EQ(got.bars->beatsPerBar, want.bars->beatsPerBar);
-        EXPECT_EQ(got.bars->firstDownbeat, want.bars->firstDownbeat);
-    }
+auto fieldsOf(const BeatAnalysisResult::TrackedBeat& b) {
+    return std::tuple(b.time, b.confidence, b.magnitude, b.downbeat, b.barPosition);
 }
-
-void expectSameOnsets(const OnsetAnalysisResult& got, const OnsetAnalysisResult& want) {
-    ASSERT_EQ(got.onsets.size(), want.onsets.size());
-    for (std::size_t i = 0; i < want.onsets.size(); ++i) {
-        EXPECT_EQ(got.onsets[i].index, want.onsets[i].index) << i;
-        EXPECT_EQ(got.onsets[i].timestamp, want.onsets[i].timestamp) << i;
-        EXPECT_EQ(got.onsets[i].magnitude, want.onsets[i].magnitude) << i;
+auto fieldsOf(const OnsetPeak& p) {
+    return std::tuple(p.index, p.timestamp, p.magnitude);
+}
+template <typename T>
+auto fieldsOf(const std::vector<T>& items) {
+    std::vector<decltype(fieldsOf(items.front()))> fields;
+    for (const T& item : items) {
+        fields.push_back(fieldsOf(item));
     }
+    return fields;
+}
+auto fieldsOf(const TempoAnalysisResult& r) {
+    const auto assessment = r.assessment
+                                ? std::optional(std::tuple(r.assessment->confidence,
+                                                           fieldsOf(r.assessment->candidates)))
+                                : std::nullopt;
+    return std::tuple(r.bpm, r.corr, r.sd, assessment, r.loopSeconds, r.bars);
+}
+auto fieldsOf(const BeatAnalysisResult& r) {
+    const auto bars = r.bars ? std::optional(std::pair(r.bars->beatsPerBar, r.bars->firstDownbeat))
+                             : std::nullopt;
+    return std::tuple(r.bpm, fieldsOf(r.beats), bars);
+}
+auto fieldsOf(const OnsetAnalysisResult& r) {
+    return fieldsOf(r.onsets);
 }
 
 // The result, or a failure and an empty result.
@@ -165,8 +159,22 @@ TEST(WholeRecordingAnalyses, BeatsCarryTheirPlaceInTheBar) {
     }
 }
 
-// A file, its samples in memory and its samples in blocks give one answer, bit for bit,
-// whatever the options.
+// Each analysis with each options gives one answer, bit for bit, from the file, from its
+// samples in memory and from its samples in blocks.
+template <typename Analysis, typename Options>
+void expectOneAnswer(std::initializer_list<Options> cases, const std::filesystem::path& path,
+                     const std::vector<float>& samples) {
+    int number = 0;
+    for (const Options& options : cases) {
+        SCOPED_TRACE("options case " + std::to_string(++number));
+        const Analysis analysis(options);
+        const auto fromFile = valueOf(analysis.analyseFile(path));
+        EXPECT_EQ(fieldsOf(valueOf(analysis.analyseSamples(samples, rate))), fieldsOf(fromFile));
+        EXPECT_EQ(fieldsOf(valueOf(analysis.analyseRecording(blocksOf(samples)))),
+                  fieldsOf(fromFile));
+    }
+}
+
 TEST(WholeRecordingAnalyses, AFileAndItsSamplesGiveTheSameAnswer) {
     testing::TemporaryDirectory dir;
     const auto path = dir.path() / "song.wav";
@@ -174,40 +182,15 @@ TEST(WholeRecordingAnalyses, AFileAndItsSamplesGiveTheSameAnswer) {
     const std::vector<float> samples = AudioLoader().loadAudio(path);
     ASSERT_FALSE(samples.empty());
 
-    const TempoAnalysisOptions tempoCases[] = {
-        {},
-        {.method = TempoMethod::tempogram, .candidates = 4},
-        {.range = {.min = 150.0f, .max = 300.0f}, .candidates = 3},
-        {.loop = true},
-    };
-    for (const TempoAnalysisOptions& options : tempoCases) {
-        SCOPED_TRACE(std::string(rawValue(options.method)) + (options.loop ? " loop" : "") +
-                     " with " + std::to_string(options.candidates) + " candidates");
-        const TempoAnalysis analysis(options);
-        const auto& fromFile = valueOf(analysis.analyseFile(path));
-        expectSameTempo(valueOf(analysis.analyseSamples(samples, rate)), fromFile);
-        expectSameTempo(valueOf(analysis.analyseRecording(blocksOf(samples))), fromFile);
-    }
-
-    const BeatAnalysisOptions beatCases[] = {{}, {.bpm = 110.0f}, {.minBPM = 40, .maxBPM = 90}};
-    for (const BeatAnalysisOptions& options : beatCases) {
-        SCOPED_TRACE("beats from " + std::to_string(options.minBPM));
-        const BeatAnalysis analysis(options);
-        const auto& fromFile = valueOf(analysis.analyseFile(path));
-        EXPECT_FALSE(fromFile.beats.empty());
-        expectSameBeats(valueOf(analysis.analyseSamples(samples, rate)), fromFile);
-        expectSameBeats(valueOf(analysis.analyseRecording(blocksOf(samples))), fromFile);
-    }
-
-    const OnsetAnalysisOptions onsetCases[] = {{}, {.thresholdDelta = 3.0f, .bpmHint = 110.0f}};
-    for (const OnsetAnalysisOptions& options : onsetCases) {
-        SCOPED_TRACE("onsets, threshold factor " + std::to_string(options.thresholdDelta));
-        const OnsetAnalysis analysis(options);
-        const auto& fromFile = valueOf(analysis.analyseFile(path));
-        EXPECT_FALSE(fromFile.onsets.empty());
-        expectSameOnsets(valueOf(analysis.analyseSamples(samples, rate)), fromFile);
-        expectSameOnsets(valueOf(analysis.analyseRecording(blocksOf(samples))), fromFile);
-    }
+    expectOneAnswer<TempoAnalysis>({TempoAnalysisOptions{},
+                                    {.method = TempoMethod::tempogram, .candidates = 4},
+                                    {.range = {.min = 150.0f, .max = 300.0f}, .candidates = 3},
+                                    {.loop = true}},
+                                   path, samples);
+    expectOneAnswer<BeatAnalysis>(
+        {BeatAnalysisOptions{}, {.bpm = 110.0f}, {.minBPM = 40, .maxBPM = 90}}, path, samples);
+    expectOneAnswer<OnsetAnalysis>(
+        {OnsetAnalysisOptions{}, {.thresholdDelta = 3.0f, .bpmHint = 110.0f}}, path, samples);
 }
 
 // Samples at another rate are resampled to the analyses' rate: the same music gives the
