@@ -1,22 +1,13 @@
 #include "analysis/beat_analysis.h"
 
-#include <cmath>
-#include <cstdio>
 #include <string>
 #include <utility>
 
-#include "analysis/analysis_samples.h"
+#include "analysis/option_checks.h"
 #include "analysis/tempo_range.h"
 #include "detector/bpm_detector.h"
 
 namespace kadro {
-
-namespace {
-
-constexpr float leastPinnedTempo = 1.0f;
-constexpr float greatestPinnedTempo = 1000.0f;
-
-}  // namespace
 
 BeatAnalysis::BeatAnalysis(BeatAnalysisOptions options) : options_(std::move(options)) {}
 
@@ -66,23 +57,13 @@ std::optional<AnalysisError> BeatAnalysis::optionsError() const {
     if (!problem.empty()) {
         return AnalysisError{AnalysisErrorKind::invalidOptions, problem};
     }
-    if (options_.bpm &&
-        !(*options_.bpm >= leastPinnedTempo && *options_.bpm <= greatestPinnedTempo)) {
-        char text[96];
-        std::snprintf(text, sizeof text, "the tempo %g BPM is not within %g .. %g",
-                      static_cast<double>(*options_.bpm), static_cast<double>(leastPinnedTempo),
-                      static_cast<double>(greatestPinnedTempo));
-        return AnalysisError{AnalysisErrorKind::invalidOptions, text};
+    if (auto error = givenTempoProblem(options_.bpm, "the tempo")) {
+        return error;
     }
-    if (!(options_.tightness > 0.0f && std::isfinite(options_.tightness))) {
-        return AnalysisError{AnalysisErrorKind::invalidOptions,
-                             "the tightness must be a finite number above 0"};
+    if (auto error = factorProblem(options_.tightness, "the tightness")) {
+        return error;
     }
-    if (options_.busyThreads < 1) {
-        return AnalysisError{AnalysisErrorKind::invalidOptions,
-                             "at least one thread is busy: the analysis' own"};
-    }
-    return std::nullopt;
+    return busyThreadsProblem(options_.busyThreads);
 }
 
 AnalysisOutcome<BeatAnalysisResult> BeatAnalysis::analyseRecording(
@@ -90,17 +71,6 @@ AnalysisOutcome<BeatAnalysisResult> BeatAnalysis::analyseRecording(
     return guardedAnalysis<BeatAnalysisResult>(optionsError(), [&] {
         return resultOf(trackRecordingBeats(recording, onsetSettings(), trackerOptions()));
     });
-}
-
-AnalysisOutcome<BeatAnalysisResult> BeatAnalysis::analyseFile(
-    const std::filesystem::path& file) const {
-    return analyseRecording(fileRecording(file, options_.busyThreads));
-}
-
-AnalysisOutcome<BeatAnalysisResult> BeatAnalysis::analyseSamples(std::span<const float> samples,
-                                                                 double sampleRate) const {
-    return AnalysisSamples::analysed<BeatAnalysisResult>(
-        samples, sampleRate, [this](const RecordingSource& r) { return analyseRecording(r); });
 }
 
 }  // namespace kadro

@@ -15,6 +15,7 @@
 #include "analysis/analysis_outcome.h"
 #include "analysis/recording_analysis.h"
 #include "analysis/recording_source.h"
+#include "analysis/whole_recording_analysis.h"
 #include "beats/beat_tracker.h"
 #include "spectral/onset_detector.h"
 
@@ -57,19 +58,14 @@ struct BeatAnalysisResult {
     std::optional<BarGrid> bars;
 };
 
-class BeatAnalysis {
+class BeatAnalysis : public WholeRecordingAnalysis<BeatAnalysis, BeatAnalysisResult> {
   public:
     explicit BeatAnalysis(BeatAnalysisOptions options = {});
 
     const BeatAnalysisOptions& options() const { return options_; }
 
-    // A file as AudioLoader decodes it (22050 Hz mono), decoded as it is analysed.
-    AnalysisOutcome<BeatAnalysisResult> analyseFile(const std::filesystem::path& file) const;
-    // Mono samples at `sampleRate` Hz (AnalysisSamples): the same beats as a file that
-    // decodes to them.
-    AnalysisOutcome<BeatAnalysisResult> analyseSamples(std::span<const float> samples,
-                                                       double sampleRate) const;
-    // A recording at 22050 Hz; read twice when there are beats enough for bars.
+    // A recording at 22050 Hz (analyseFile and analyseSamples read theirs through this); read twice
+    // when there are beats enough for bars.
     AnalysisOutcome<BeatAnalysisResult> analyseRecording(const RecordingSource& recording) const;
 
     // The first reading of the same analysis for a caller that reads a recording once for

@@ -1,10 +1,9 @@
 #include "analysis/onset_analysis.h"
 
-#include <cmath>
 #include <utility>
 
-#include "analysis/analysis_samples.h"
 #include "analysis/beat_analysis.h"
+#include "analysis/option_checks.h"
 #include "analysis/recording_analysis.h"
 
 namespace kadro {
@@ -19,19 +18,13 @@ KadroOnsetDetector OnsetAnalysis::detectorSettings() const {
 }
 
 std::optional<AnalysisError> OnsetAnalysis::optionsError() const {
-    if (!(options_.thresholdDelta > 0.0f && std::isfinite(options_.thresholdDelta))) {
-        return AnalysisError{AnalysisErrorKind::invalidOptions,
-                             "the threshold factor must be a finite number above 0"};
+    if (auto error = factorProblem(options_.thresholdDelta, "the threshold factor")) {
+        return error;
     }
-    if (options_.bpmHint && !(*options_.bpmHint >= 1.0f && *options_.bpmHint <= 1000.0f)) {
-        return AnalysisError{AnalysisErrorKind::invalidOptions,
-                             "the tempo hint must lie within 1 .. 1000 BPM"};
+    if (auto error = givenTempoProblem(options_.bpmHint, "the tempo hint")) {
+        return error;
     }
-    if (options_.busyThreads < 1) {
-        return AnalysisError{AnalysisErrorKind::invalidOptions,
-                             "at least one thread is busy: the analysis' own"};
-    }
-    return std::nullopt;
+    return busyThreadsProblem(options_.busyThreads);
 }
 
 AnalysisOutcome<OnsetAnalysisResult> OnsetAnalysis::analyseRecording(
@@ -39,17 +32,6 @@ AnalysisOutcome<OnsetAnalysisResult> OnsetAnalysis::analyseRecording(
     return guardedAnalysis<OnsetAnalysisResult>(optionsError(), [&] {
         return OnsetAnalysisResult{detectRecordingOnsets(recording, detectorSettings())};
     });
-}
-
-AnalysisOutcome<OnsetAnalysisResult> OnsetAnalysis::analyseFile(
-    const std::filesystem::path& file) const {
-    return analyseRecording(fileRecording(file, options_.busyThreads));
-}
-
-AnalysisOutcome<OnsetAnalysisResult> OnsetAnalysis::analyseSamples(std::span<const float> samples,
-                                                                   double sampleRate) const {
-    return AnalysisSamples::analysed<OnsetAnalysisResult>(
-        samples, sampleRate, [this](const RecordingSource& r) { return analyseRecording(r); });
 }
 
 }  // namespace kadro

@@ -13,6 +13,7 @@
 
 #include "analysis/analysis_outcome.h"
 #include "analysis/recording_source.h"
+#include "analysis/whole_recording_analysis.h"
 #include "spectral/onset_detector.h"
 
 namespace kadro {
@@ -38,19 +39,13 @@ struct OnsetAnalysisResult {
     std::vector<OnsetPeak> onsets;
 };
 
-class OnsetAnalysis {
+class OnsetAnalysis : public WholeRecordingAnalysis<OnsetAnalysis, OnsetAnalysisResult> {
   public:
     explicit OnsetAnalysis(OnsetAnalysisOptions options = {});
 
     const OnsetAnalysisOptions& options() const { return options_; }
 
-    // A file as AudioLoader decodes it (22050 Hz mono), decoded as it is analysed.
-    AnalysisOutcome<OnsetAnalysisResult> analyseFile(const std::filesystem::path& file) const;
-    // Mono samples at `sampleRate` Hz (AnalysisSamples): the same onsets as a file that
-    // decodes to them.
-    AnalysisOutcome<OnsetAnalysisResult> analyseSamples(std::span<const float> samples,
-                                                        double sampleRate) const;
-    // A recording at 22050 Hz, read once.
+    // A recording at 22050 Hz (analyseFile and analyseSamples read theirs through this), read once.
     AnalysisOutcome<OnsetAnalysisResult> analyseRecording(const RecordingSource& recording) const;
 
     // The onset detector these options give.

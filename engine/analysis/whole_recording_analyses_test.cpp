@@ -406,7 +406,7 @@ TEST(WholeRecordingAnalyses, ErrorsAreValues) {
          AnalysisErrorKind::invalidOptions, "the tempo 0 BPM"},
         {"no tightness",
          [&] { return beatError(BeatAnalysis({.tightness = 0.0f}).analyseSamples(clip, rate)); },
-         AnalysisErrorKind::invalidOptions, "tightness"},
+         AnalysisErrorKind::invalidOptions, "the tightness must be a finite number above 0"},
         {"an onset threshold factor that is no number",
          [&] {
              return onsetError(OnsetAnalysis({.thresholdDelta = nan}).analyseSamples(clip, rate));
@@ -414,7 +414,7 @@ TEST(WholeRecordingAnalyses, ErrorsAreValues) {
          AnalysisErrorKind::invalidOptions, "threshold factor"},
         {"an onset tempo hint out of range",
          [&] { return onsetError(OnsetAnalysis({.bpmHint = 5000.0f}).analyseSamples(clip, rate)); },
-         AnalysisErrorKind::invalidOptions, "tempo hint"},
+         AnalysisErrorKind::invalidOptions, "the tempo hint 5000 BPM is not within 1 .. 1000"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
