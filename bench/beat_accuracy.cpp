@@ -1,12 +1,9 @@
-// beat_accuracy: beats of whole annotated clips (the whole-recording beat tracker) scored
-// against their annotated beats: beat F-measure (+-70 ms, the first 5 s ignored) per
-// clip and its mean per set.
+// beat_accuracy: beats of whole annotated clips as `kadro beats` ships them (BeatAnalysis)
+// scored against their annotated beats: beat F-measure (+-70 ms, the first 5 s ignored)
+// per clip and its mean per set.
 //
-//   beat_accuracy [--offset SECONDS] [--tightness T] [--min-bpm A] [--max-bpm B] [--tempogram]
+//   beat_accuracy [--offset SECONDS] [--tightness T] [--min-bpm A] [--max-bpm B]
 //                 [--peer] [-v] [DIR...]
-//
-// --tempogram takes the beat period from the whole-recording tempogram estimator
-// instead of the tracker's own choice.
 //
 // --peer scores Debian's aubiotrack (package aubio-tools, at its own default rate) on
 // the same clips in the same run, as the reference to measure against.
@@ -24,10 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "beats/beat_tracker.h"
-#include "detector/bpm_detector.h"
-#include "detector/tempogram_estimator.h"
-#include "platform/media/mono_block_reader.h"
+#include "analysis/beat_analysis.h"
+#include "audio/audio_loader.h"
 #include "validation/live_sync.h"
 
 namespace {
@@ -38,9 +33,8 @@ namespace fs = std::filesystem;
 struct Settings {
     bool peer = false;
     double offset = 0.0;
-    BeatTrackerOptions options;
+    BeatAnalysisOptions options;
     bool verbose = false;
-    bool tempogram = false;  // the period from the whole-recording tempogram estimator
 };
 
 // Beat times from aubiotrack, one per line on its standard output.
@@ -73,10 +67,7 @@ void scoreSet(const fs::path& dir, const Settings& settings) {
         std::fprintf(stderr, "no annotations in %s\n", dir.c_str());
         return;
     }
-    const KadroBPMDetector detector;
-    const KadroOnsetDetector onsetSettings(detector.sampleRate, detector.hopSize,
-                                           detector.chunkSize, detector.minTempo, detector.maxTempo,
-                                           detector.frequencyBands);
+    const BeatAnalysis analysis(settings.options);
     double sumF = 0.0;
     double sumPeerF = 0.0;
     int clips = 0;
@@ -92,31 +83,25 @@ void scoreSet(const fs::path& dir, const Settings& settings) {
         if (!entry.is_object() || !entry.contains("beatTime")) {
             continue;
         }
-        auto reader = media::MonoBlockReader::open(dir / name, detector.sampleRate);
-        if (!reader) {
+        std::vector<float> samples;
+        try {
+            samples = AudioLoader().loadAudio(dir / name);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
             continue;
         }
-        std::vector<float> samples;
-        while (auto block = reader->nextBlock()) {
-            samples.insert(samples.end(), block->begin(), block->end());
-        }
-        audio += static_cast<double>(samples.size()) / detector.sampleRate;
+        audio += static_cast<double>(samples.size()) / AudioLoader::targetSampleRate;
         std::vector<double> beats = entry["beatTime"].get<std::vector<double>>();
         std::sort(beats.begin(), beats.end());
-        BeatTrackerOptions options = settings.options;
-        if (settings.tempogram) {
-            TempogramOptions estimating;  // in the tracker's range, as `kadro beats` does
-            estimating.minBPM = options.minBPM;
-            estimating.maxBPM = options.maxBPM;
-            if (const auto estimate =
-                    TempogramEstimator(estimating).estimate(samples, detector.sampleRate)) {
-                options.bpm = estimate->bpm;
-            }
+        const auto outcome = analysis.analyseSamples(samples, AudioLoader::targetSampleRate);
+        if (!outcome) {
+            std::fprintf(stderr, "%s: %s\n", name.c_str(), outcome.error().description.c_str());
+            continue;
         }
-        const BeatTrack track = BeatTracker::track(samples, onsetSettings, options);
+        const BeatAnalysisResult& track = *outcome;
         std::vector<double> times;
-        for (const Beat& b : track.beats) {
-            times.push_back(b.timestamp + settings.offset);
+        for (const BeatAnalysisResult::TrackedBeat& b : track.beats) {
+            times.push_back(b.time + settings.offset);
         }
         const double f = scoreSync(times, beats, std::nullopt).fMeasure;
         for (const double t : times) {
@@ -145,9 +130,9 @@ void scoreSet(const fs::path& dir, const Settings& settings) {
             if (track.bars) {
                 ++withBars;
                 metreRight += track.bars->beatsPerBar == annotatedPerBar ? 1 : 0;
-                for (std::size_t i = 0; i < track.beats.size(); ++i) {
-                    if (track.bars->isDownbeat(i)) {
-                        found.push_back(track.beats[i].timestamp + settings.offset);
+                for (const BeatAnalysisResult::TrackedBeat& b : track.beats) {
+                    if (b.downbeat.value_or(false)) {
+                        found.push_back(b.time + settings.offset);
                     }
                 }
             }
@@ -204,8 +189,6 @@ int main(int argc, char** argv) {
             settings.options.minBPM = std::stof(argv[++i]);
         } else if (arg == "--max-bpm" && i + 1 < argc) {
             settings.options.maxBPM = std::stof(argv[++i]);
-        } else if (arg == "--tempogram") {
-            settings.tempogram = true;
         } else if (arg == "--peer") {
             settings.peer = true;
         } else if (arg == "-v") {

@@ -22,11 +22,12 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "analysis/tempo_analysis.h"
 #include "audio/audio_loader.h"
-#include "detector/bpm_detector.h"
 #include "detector/tempogram_estimator.h"
 #include "diagnostics/logging.h"
 #include "platform/worker_pool.h"
@@ -78,17 +79,19 @@ std::vector<Outcome> measure(const fs::path& dir, TempoMethod method,
         std::regex_search(name, m, tag);
         Outcome o{.name = name, .truth = std::stod(m[1])};
         try {
-            auto detector = std::make_shared<KadroBPMDetector>();
-            detector->workerPool = pool;
-            detector->tempoMethod = method;
-            detector->assessEstimates = true;
-            const auto metrics =
-                detector->getEstimatedBPMWithMetricsClamped(AudioLoader().loadAudio(path)).get();
-            o.bpm = metrics.bpm;
-            o.corr = metrics.corr;
-            o.confidence = metrics.assessment->confidence;
+            const TempoAnalysis analysis({.method = method,
+                                          .candidates = TempoAnalysisOptions::mostCandidates,
+                                          .workerPool = pool});
+            const auto outcome = analysis.analyseSamples(AudioLoader().loadAudio(path),
+                                                         AudioLoader::targetSampleRate);
+            if (!outcome) {
+                throw std::runtime_error(outcome.error().description);
+            }
+            o.bpm = outcome->bpm;
+            o.corr = outcome->corr;
+            o.confidence = outcome->assessment->confidence;
             o.features = featuresOf(tempoConfidenceFeatures(
-                metrics.assessment->candidates, metrics.assessment->agreement, metrics.corr));
+                outcome->assessment->candidates, outcome->assessment->agreement, outcome->corr));
         } catch (const std::exception& e) {
             std::fprintf(stderr, "%s: %s\n", name.c_str(), e.what());
         }

@@ -1,6 +1,7 @@
 // live_tempo_accuracy: the real-time stream's tempo reports scored on annotated clips, for
 // the windowed analysis and the live tempogram (tempoMethod tempogram). Every clip is
-// played through processRealTimeAudio in 512-sample buffers; each report counts toward
+// played through the live follower (LiveFollower, as the plug-in and `kadro stream` run
+// it) in 512-sample buffers; each report counts toward
 // Acc1 (within 4 % of the annotated tempo) and Acc2 (also within 4 % of twice, three
 // times, half or a third of it). Clips whose tempo changes ("-change" in the name) are
 // left out, since their tag gives only the first tempo. Also printed: when the first
@@ -21,11 +22,12 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "analysis/live_follower.h"
 #include "audio/audio_loader.h"
-#include "detector/bpm_detector.h"
 #include "diagnostics/logging.h"
 #include "spectral/tempo_arithmetic.h"
 
@@ -56,23 +58,17 @@ double processSeconds() {
 // Streams one clip; returns the share of its reports within Acc1.
 double streamClip(const std::vector<float>& samples, double truth, TempoMethod method,
                   Tally& tally) {
-    auto detector = std::make_shared<KadroBPMDetector>();
-    detector->tempoMethod = method;
-    detector->startStreaming();
-    const double rate = detector->sampleRate;
+    LiveFollower follower({.maxBlock = 512, .tempoMethod = method});
+    follower.prepare();
+    const double rate = follower.options().sampleRate;
     long right = 0;
     long reports = 0;
     std::optional<double> first;
     const double started = processSeconds();
     for (std::size_t at = 0; at + 512 <= samples.size(); at += 512) {
         const double time = static_cast<double>(at) / rate;
-        const auto result =
-            detector
-                ->processRealTimeAudio(
-                    std::vector<float>(samples.begin() + static_cast<long>(at),
-                                       samples.begin() + static_cast<long>(at + 512)),
-                    time)
-                .get();
+        const auto& result =
+            follower.process(std::span<const float>(samples).subspan(at, 512)).result;
         if (result.status != KadroBPMDetectionStatus::normal || !result.bpm) {
             continue;
         }
@@ -90,7 +86,6 @@ double streamClip(const std::vector<float>& samples, double truth, TempoMethod m
             }
         }
     }
-    detector->stopStreaming();
     tally.cpuSeconds += processSeconds() - started;
     tally.audioSeconds += static_cast<double>(samples.size()) / rate;
     tally.reports += reports;

@@ -4,8 +4,9 @@
 //
 //   tempo_accuracy [--variants] [--speed] [--runs N] [-v] [DIR...]
 //
-// Prints Acc1/Acc2 per set for the windowed analysis and the tempogram estimator;
-// --variants adds the estimator's variants (each with one setting changed), --speed
+// Prints Acc1/Acc2 per set for the windowed analysis and the tempogram, as `kadro bpm`
+// ships them (TempoAnalysis); --variants adds the tempogram estimator's variants (each
+// with one setting changed), --speed
 // the speed of each method including decoding (x real time on one thread, the median
 // of --runs runs). Without DIRs: ../shared/tuning and ../shared/_TestMedia beside the
 // source tree.
@@ -22,8 +23,8 @@
 #include <string>
 #include <vector>
 
+#include "analysis/tempo_analysis.h"
 #include "audio/audio_loader.h"
-#include "detector/bpm_detector.h"
 #include "detector/tempogram_estimator.h"
 #include "platform/worker_pool.h"
 #include "spectral/tempo_arithmetic.h"
@@ -95,16 +96,16 @@ std::string percent(const Score& s) {
 
 using Method = std::function<std::optional<double>(const Clip&)>;
 
-std::optional<double> windowed(const Clip& clip, const std::shared_ptr<WorkerPool>& pool) {
-    auto detector = std::make_shared<KadroBPMDetector>();
-    detector->workerPool = pool;
-    try {
-        return detector->getEstimatedBPMWithMetricsClamped(clip.samples).get().bpm;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+// The tempo as `kadro bpm` ships it with `method`.
+Method shipped(TempoMethod method, const std::shared_ptr<WorkerPool>& pool) {
+    return [analysis = TempoAnalysis({.method = method, .workerPool = pool})](
+               const Clip& clip) -> std::optional<double> {
+        const auto outcome = analysis.analyseSamples(clip.samples, AudioLoader::targetSampleRate);
+        return outcome ? std::optional<double>(outcome->bpm) : std::nullopt;
+    };
 }
 
+// The estimator alone, with options of a variant.
 Method tempogram(TempogramOptions options) {
     return [options](const Clip& clip) -> std::optional<double> {
         const auto e = TempogramEstimator(options).estimate(clip.samples, 22050.0f);
@@ -118,9 +119,8 @@ struct Variant {
 };
 
 std::vector<Variant> variants(bool all, const std::shared_ptr<WorkerPool>& pool) {
-    std::vector<Variant> list{
-        {"windowed analysis", [pool](const Clip& c) { return windowed(c, pool); }},
-        {"tempogram (defaults)", tempogram({})}};
+    std::vector<Variant> list{{"windowed analysis", shipped(TempoMethod::windowed, pool)},
+                              {"tempogram (defaults)", shipped(TempoMethod::tempogram, pool)}};
     if (!all) {
         return list;
     }
@@ -209,18 +209,13 @@ int main(int argc, char** argv) {
             std::vector<double> windowedSpeeds;
             std::vector<double> tempo;
             for (int r = 0; r < runs; ++r) {
-                windowedSpeeds.push_back(speed(clips, [&](const fs::path& p) {
-                    auto detector = std::make_shared<KadroBPMDetector>();
-                    detector->workerPool = pool;
-                    try {
-                        detector->getEstimatedBPMWithMetrics(p.string()).get();
-                    } catch (const std::exception&) {
-                    }
-                }));
-                tempo.push_back(speed(clips, [&](const fs::path& p) {
-                    const auto samples = AudioLoader().loadAudio(p);
-                    TempogramEstimator().estimate(samples, 22050.0f);
-                }));
+                const TempoAnalysis windowedAnalysis({.workerPool = pool});
+                const TempoAnalysis tempogramAnalysis(
+                    {.method = TempoMethod::tempogram, .workerPool = pool});
+                windowedSpeeds.push_back(
+                    speed(clips, [&](const fs::path& p) { windowedAnalysis.analyseFile(p); }));
+                tempo.push_back(
+                    speed(clips, [&](const fs::path& p) { tempogramAnalysis.analyseFile(p); }));
             }
             std::printf(
                 "speed incl. decoding, median of %d runs: windowed %.0fx, tempogram %.0fx real "

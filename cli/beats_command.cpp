@@ -8,16 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "analysis/recording_analysis.h"
-#include "beats/beat_tracker.h"
+#include "analysis/beat_analysis.h"
 #include "cli/batch.h"
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/verbosity.h"
-#include "detector/bpm_detector.h"
 #include "diagnostics/logging.h"
-#include "spectral/onset_detector.h"
 
 namespace kadro::cli {
 
@@ -33,7 +30,7 @@ struct BeatsOptions {
 };
 
 struct BeatsResult {
-    std::optional<BeatTrack> track;
+    std::optional<BeatAnalysisResult> beats;
     std::string error;
 };
 
@@ -43,26 +40,20 @@ BeatsResult trackFile(const std::string& file, const TempoRange& range,
     const FileLabel label(file);
     try {
         const AudioInput input(file);
-        try {
-            BeatTrackerOptions tracking;
-            tracking.minBPM = *range.min;
-            tracking.maxBPM = *range.max;
-            tracking.bpm = bpm;
-            // A tempo the user gives holds throughout; the estimate's is followed.
-            tracking.followTempo = !bpm;
-            return {trackRecordingBeats(fileRecording(input.path(), busyThreads),
-                                        onsetDetectorFor(KadroBPMDetector()), tracking),
-                    {}};
-        } catch (const std::exception& e) {
-            return {std::nullopt, input.describe(e.what())};
+        const BeatAnalysis analysis(
+            {.minBPM = *range.min, .maxBPM = *range.max, .bpm = bpm, .busyThreads = busyThreads});
+        auto outcome = analysis.analyseFile(input.path());
+        if (!outcome) {
+            return {std::nullopt, input.describe(outcome.error().description)};
         }
+        return {std::move(*outcome), {}};
     } catch (const std::exception& e) {
         return {std::nullopt, e.what()};
     }
 }
 
 void printSummary(const BeatsOptions& options, const RecordWriter& writer, const std::string& file,
-                  const BeatTrack& track) {
+                  const BeatAnalysisResult& track) {
     // A recording without beats (nothing audibly starts, or no pulse) has no tempo either.
     const std::string text =
         track.beats.empty()
@@ -82,7 +73,7 @@ void printSummary(const BeatsOptions& options, const RecordWriter& writer, const
 }
 
 int runBeats(const BeatsOptions& options) {
-    const TempoRange defaults{BeatTrackerOptions{}.minBPM, BeatTrackerOptions{}.maxBPM};
+    const TempoRange defaults{BeatAnalysisOptions{}.minBPM, BeatAnalysisOptions{}.maxBPM};
     const ResolvedRange range = resolveTempoRange(options.range, defaults);
     std::string error = range.error.empty() ? formatOptionsError(options.format) : range.error;
     if (error.empty() && standardInputNamedTwice(options.files)) {
@@ -109,27 +100,26 @@ int runBeats(const BeatsOptions& options) {
         },
         [&](std::size_t i, BeatsResult& result) {
             const std::string& file = options.files[i];
-            if (!result.track) {
+            if (!result.beats) {
                 anyFailed = true;
                 reportFileError(file, result.error, format == Format::json);
                 return;
             }
-            printSummary(options, writer, file, *result.track);
-            const std::optional<BarGrid>& bars = result.track->bars;
-            for (std::size_t b = 0; b < result.track->beats.size(); ++b) {
-                const Beat& beat = result.track->beats[b];
-                std::string plain = strprintf("%.4f\t%.3f\t%.3f", beat.timestamp,
-                                              static_cast<double>(beat.confidence),
-                                              static_cast<double>(beat.magnitude));
-                if (bars) {
-                    plain += bars->isDownbeat(b) ? "\t1" : "\t0";
+            printSummary(options, writer, file, *result.beats);
+            for (const BeatAnalysisResult::TrackedBeat& beat : result.beats->beats) {
+                const std::optional<bool>& downbeat = beat.downbeat;
+                std::string plain =
+                    strprintf("%.4f\t%.3f\t%.3f", beat.time, static_cast<double>(beat.confidence),
+                              static_cast<double>(beat.magnitude));
+                if (downbeat) {
+                    plain += *downbeat ? "\t1" : "\t0";
                 }
                 writer.write(nlohmann::json{{"file", printable(file)},
-                                            {"time", beat.timestamp},
+                                            {"time", beat.time},
                                             {"confidence", jsonNumber(beat.confidence)},
                                             {"magnitude", jsonNumber(beat.magnitude)},
-                                            {"downbeat", bars ? nlohmann::json(bars->isDownbeat(b))
-                                                              : nlohmann::json(nullptr)}},
+                                            {"downbeat", downbeat ? nlohmann::json(*downbeat)
+                                                                  : nlohmann::json(nullptr)}},
                              plain);
             }
         });

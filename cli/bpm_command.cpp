@@ -16,13 +16,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "audio/audio_loader.h"
+#include "analysis/tempo_analysis.h"
 #include "audio/decode_ahead.h"
 #include "cli/commands.h"
 #include "cli/method_option.h"
 #include "cli/output.h"
 #include "cli/verbosity.h"
-#include "detector/bpm_detector.h"
 #include "diagnostics/logging.h"
 #include "platform/worker_pool.h"
 
@@ -45,76 +44,24 @@ struct BpmOptions {
 constexpr std::size_t mostCandidates = 10;
 
 struct FileResult {
-    std::optional<KadroBPMDetector::Metrics> metrics;
+    std::optional<TempoAnalysisResult> tempo;
     std::string error;
-    std::optional<double> loopSeconds;  // the length of a loop as the file holds it
 };
-
-// A loop is analysed repeated to at least this long: well past the least length the
-// analysis takes, so that it reports many times and its final choice settles.
-constexpr double loopAnalysisSeconds = 20.0;
-// A loop holds whole 4/4 bars when the tempo that whole bars give its length lies
-// this close (relative) to the tempo found: 2 % is about a beat in 12 bars, well
-// beyond the estimate's own spread and well short of a beat more or less in a 4-bar
-// loop (6 %).
-constexpr double barTempoTolerance = 0.02;
-
-std::vector<float> repeatedToAnalysisLength(const std::vector<float>& loop) {
-    const auto wanted =
-        static_cast<std::size_t>(loopAnalysisSeconds * AudioLoader::targetSampleRate);
-    std::vector<float> samples;
-    if (loop.empty()) {
-        return samples;
-    }
-    samples.reserve(wanted + loop.size());
-    while (samples.size() < wanted) {
-        samples.insert(samples.end(), loop.begin(), loop.end());
-    }
-    return samples;
-}
-
-// The number of 4/4 bars a loop of `seconds` holds at `bpm`, when it is a whole number.
-std::optional<long> wholeBars(double seconds, float bpm) {
-    const double bars = std::round(seconds * static_cast<double>(bpm) / 240.0);
-    if (bars < 1.0) {
-        return std::nullopt;
-    }
-    const double barTempo = bars * 240.0 / seconds;
-    if (std::fabs(barTempo / static_cast<double>(bpm) - 1.0) > barTempoTolerance) {
-        return std::nullopt;
-    }
-    return static_cast<long>(bars);
-}
 
 // Runs on one of the pool's threads; the estimate, given the same pool, runs right there.
 FileResult analyse(const AudioInput& input, const TempoReportSettings& settings,
                    const std::shared_ptr<WorkerPool>& pool) {
     const FileLabel label(input.name());
-    try {
-        auto detector = std::make_shared<KadroBPMDetector>();
-        detector->workerPool = pool;
-        detector->tempoMethod = settings.method;
-        searchTempogramIn(settings.range, detector->tempogramOptions);
-        detector->assessEstimates = settings.candidates > 0;
-        FileResult result;
-        if (settings.loop) {
-            const std::vector<float> loop = AudioLoader().loadAudio(input.path());
-            result.loopSeconds = static_cast<double>(loop.size()) / AudioLoader::targetSampleRate;
-            result.metrics = detector->getEstimatedBPM(repeatedToAnalysisLength(loop)).get();
-        } else {
-            result.metrics = detector->getEstimatedBPMWithMetrics(input.path().string()).get();
-        }
-        KadroBPMDetector::Metrics& metrics = *result.metrics;
-        const float folded = settings.range.fold(metrics.bpm);
-        if (metrics.assessment && folded != metrics.bpm) {
-            metrics.assessment =
-                reassessedFor(*metrics.assessment, settings.method, folded, metrics.corr);
-        }
-        metrics.bpm = folded;
-        return result;
-    } catch (const std::exception& e) {
-        return {std::nullopt, input.describe(e.what()), std::nullopt};
+    const TempoAnalysis analysis({.method = settings.method,
+                                  .range = settings.range,
+                                  .candidates = settings.candidates,
+                                  .loop = settings.loop,
+                                  .workerPool = pool});
+    auto outcome = analysis.analyseFile(input.path());
+    if (!outcome) {
+        return {std::nullopt, input.describe(outcome.error().description)};
     }
+    return {std::move(*outcome), {}};
 }
 
 std::vector<std::string> columns(const TempoReportSettings& settings) {
@@ -149,15 +96,15 @@ std::optional<std::string> relationText(const std::vector<TempoCandidate>& candi
     return relation ? std::optional<std::string>(*relation) : std::nullopt;
 }
 
-// The confidence and the first `count` candidates: a JSON array, or flat columns for
+// The confidence and the candidates: a JSON array, or flat columns for
 // tsv and csv; in the plain format, a line per candidate after the file's line.
 void addAssessment(nlohmann::json& record, std::string& plain, Format format,
-                   const TempoAssessment& assessment, std::size_t count) {
+                   const TempoAssessment& assessment) {
     record["confidence"] = shareNumber(assessment.confidence);
     plain += strprintf("\tconfidence %.2f", static_cast<double>(assessment.confidence));
     const std::vector<TempoCandidate>& candidates = assessment.candidates;
     nlohmann::json alternatives = nlohmann::json::array();
-    for (std::size_t i = 0; i < std::min(count, candidates.size()); ++i) {
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
         const TempoCandidate& c = candidates[i];
         const auto relation = relationText(candidates, i);
         nlohmann::json entry{{"bpm", jsonNumber(c.bpm)}, {"score", shareNumber(c.score)}};
@@ -184,24 +131,22 @@ void addAssessment(nlohmann::json& record, std::string& plain, Format format,
     }
 }
 
-void writeResult(RecordWriter& writer, const std::string& file, const FileResult& r,
-                 std::size_t candidates) {
+void writeResult(RecordWriter& writer, const std::string& file, const TempoAnalysisResult& r,
+                 bool loop) {
     nlohmann::json record{{"file", printable(file)},
-                          {"bpm", jsonNumber(r.metrics->bpm)},
-                          {"corr", jsonNumber(r.metrics->corr)},
-                          {"sd", jsonNumber(r.metrics->sd)}};
-    std::string plain =
-        strprintf("%s\t%.2f BPM\tcorr %.3f\tsd %.2f", printable(file).c_str(),
-                  static_cast<double>(r.metrics->bpm), static_cast<double>(r.metrics->corr),
-                  static_cast<double>(r.metrics->sd));
-    if (r.loopSeconds) {
-        const auto bars = wholeBars(*r.loopSeconds, r.metrics->bpm);
-        record["bars"] = bars ? nlohmann::json(*bars) : nlohmann::json(nullptr);
-        plain += bars ? strprintf("\t%ld bars", *bars)
-                      : strprintf("\t%.3f s, not whole bars", *r.loopSeconds);
+                          {"bpm", jsonNumber(r.bpm)},
+                          {"corr", jsonNumber(r.corr)},
+                          {"sd", jsonNumber(r.sd)}};
+    std::string plain = strprintf("%s\t%.2f BPM\tcorr %.3f\tsd %.2f", printable(file).c_str(),
+                                  static_cast<double>(r.bpm), static_cast<double>(r.corr),
+                                  static_cast<double>(r.sd));
+    if (loop && r.loopSeconds) {
+        record["bars"] = r.bars ? nlohmann::json(*r.bars) : nlohmann::json(nullptr);
+        plain += r.bars ? strprintf("\t%ld bars", *r.bars)
+                        : strprintf("\t%.3f s, not whole bars", *r.loopSeconds);
     }
-    if (candidates > 0 && r.metrics->assessment) {
-        addAssessment(record, plain, writer.format(), *r.metrics->assessment, candidates);
+    if (r.assessment) {
+        addAssessment(record, plain, writer.format(), *r.assessment);
     }
     writer.write(record, plain);
 }
@@ -299,7 +244,7 @@ int reportTempos(const std::vector<std::string>& files, const TempoReportSetting
         // until every result is in.
         results.push_back(pool->submit([&, i, weakPool = std::weak_ptr<WorkerPool>(pool)] {
             if (!inputs[i]) {
-                return FileResult{std::nullopt, inputErrors[i], std::nullopt};
+                return FileResult{std::nullopt, inputErrors[i]};
             }
             return analyse(*inputs[i], settings, weakPool.lock());
         }));
@@ -309,10 +254,10 @@ int reportTempos(const std::vector<std::string>& files, const TempoReportSetting
     bool anyFailed = false;
     for (std::size_t i = 0; i < count; ++i) {
         const FileResult r = takeResult(results, i, progress);
-        anyFailed = anyFailed || !r.metrics;
+        anyFailed = anyFailed || !r.tempo;
         progress.clear();
-        if (r.metrics) {
-            writeResult(writer, files[i], r, settings.candidates);
+        if (r.tempo) {
+            writeResult(writer, files[i], *r.tempo, settings.loop);
         } else {
             reportFileError(files[i], r.error, json);
         }

@@ -2,11 +2,7 @@
 // status and tempo as they change; optionally recording the input, following the beat
 // with the beat-sync engine, or measuring the device's round-trip latency.
 
-#include <algorithm>
-#include <array>
 #include <atomic>
-#include <chrono>
-#include <cmath>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -17,6 +13,7 @@
 #include <vector>
 
 #include "analysis/live_follower.h"
+#include "analysis/round_trip_latency.h"
 #include "audio/audio_file.h"
 #include "beats/beat_sync.h"
 #include "cli/commands.h"
@@ -218,135 +215,35 @@ int listen(const ListenOptions& options) {
     return status;
 }
 
-// Round-trip latency: clicks played on an output and heard again on an input, timed by
-// the callbacks that carry them. The default input for this is the output itself, a
-// loop inside the audio server; through a cable from output to input, it measures the
-// whole path.
+// Round-trip latency (measureRoundTripLatency), for --seconds or 3 s, until Ctrl-C.
 int measureLatency(const ListenOptions& options) {
-    using Clock = std::chrono::steady_clock;
-    constexpr std::size_t maxClicks = 64;
-    constexpr double clickPeriod = 0.5;  // seconds
-    struct Times {
-        std::array<Clock::time_point, maxClicks> at{};
-        std::atomic<std::size_t> count{0};
-        void add(Clock::time_point t) {
-            const std::size_t i = count.load();
-            if (i < maxClicks) {
-                at[i] = t;
-                count.store(i + 1);
-            }
-        }
-    };
-    auto sent = std::make_shared<Times>();
-    auto heard = std::make_shared<Times>();
-    auto outFrames = std::make_shared<int64_t>(0);
-    auto outRate = std::make_shared<double>(0.0);
-
-    devices::StreamRequest out{.direction = devices::StreamDirection::playback,
-                               .api = options.devices.audioApi(),
-                               .sampleRate = 22050.0,
-                               .bufferFrames = static_cast<unsigned>(options.devices.bufferSize),
-                               .clientName = "kadro-latency"};
-    auto player = devices::AudioStream::open(out, nullptr, [=](std::span<float> buffer) {
-        const auto now = Clock::now();
-        const auto period = static_cast<int64_t>(clickPeriod * *outRate);
-        for (std::size_t i = 0; i < buffer.size(); ++i) {
-            const int64_t frame = *outFrames + static_cast<int64_t>(i);
-            const int64_t phase = frame % period;
-            buffer[i] = (frame >= period && phase < 32) ? 0.8f : 0.0f;
-            if (frame >= period && phase == 0) {
-                sent->add(now +
-                          std::chrono::duration_cast<Clock::duration>(
-                              std::chrono::duration<double>(static_cast<double>(i) / *outRate)));
-            }
-        }
-        *outFrames += static_cast<int64_t>(buffer.size());
-    });
-    if (!player) {
-        std::fprintf(stderr, "kadro listen: %s\n", player.error().description.c_str());
+    const auto measured =
+        measureRoundTripLatency({.api = options.devices.audioApi(),
+                                 .inputDevice = options.devices.device,
+                                 .bufferFrames = static_cast<unsigned>(options.devices.bufferSize),
+                                 .seconds = options.seconds > 0.0 ? options.seconds : 3.0,
+                                 .wait = [](double seconds) {
+                                     StopRequest stop;
+                                     runUntilStopped(stop, seconds);
+                                 }});
+    if (!measured) {
+        std::fprintf(stderr, "kadro listen: %s\n", measured.error().description.c_str());
         return exitFailed;
     }
-    *outRate = (*player)->sampleRate();
-    auto quietFrames = std::make_shared<int64_t>(0);
-    auto inRate = std::make_shared<double>(0.0);
-    devices::StreamRequest in{
-        .direction = devices::StreamDirection::capture,
-        .api = (*player)->api(),
-        .deviceName = options.devices.device.empty() ? "kadro-latency" : options.devices.device,
-        .sampleRate = 22050.0,
-        .bufferFrames = static_cast<unsigned>(options.devices.bufferSize),
-        .clientName = "kadro-latency-in"};
-    auto capture = devices::AudioStream::open(
-        in,
-        [=](std::span<const float> buffer) {
-            const auto now = Clock::now();
-            for (std::size_t i = 0; i < buffer.size(); ++i) {
-                if (std::fabs(buffer[i]) > 0.4f &&
-                    *quietFrames > static_cast<int64_t>(0.1 * *inRate)) {
-                    heard->add(
-                        now + std::chrono::duration_cast<Clock::duration>(
-                                  std::chrono::duration<double>(static_cast<double>(i) / *inRate)));
-                }
-                *quietFrames = std::fabs(buffer[i]) > 0.4f ? 0 : *quietFrames + 1;
-            }
-        },
-        nullptr);
-    if (!capture) {
-        std::fprintf(stderr, "kadro listen: %s\n", capture.error().description.c_str());
-        return exitFailed;
-    }
-    *inRate = (*capture)->sampleRate();
-    if (auto error = (*player)->start()) {
-        std::fprintf(stderr, "kadro listen: %s\n", error->c_str());
-        return exitFailed;
-    }
-    if (auto error = (*capture)->start()) {
-        std::fprintf(stderr, "kadro listen: %s\n", error->c_str());
-        return exitFailed;
-    }
-    StopRequest stop;
-    runUntilStopped(stop, options.seconds > 0.0 ? options.seconds : 3.0);
-    (*capture)->stop();
-    (*player)->stop();
-
-    // Each click pairs with the first arrival after it and before the next click.
-    std::vector<double> delays;
-    const std::size_t nSent = sent->count.load();
-    const std::size_t nHeard = heard->count.load();
-    std::size_t h = 0;
-    for (std::size_t s = 0; s < nSent; ++s) {
-        while (h < nHeard && heard->at[h] < sent->at[s] - std::chrono::milliseconds(5)) {
-            ++h;
-        }
-        if (h < nHeard && heard->at[h] - sent->at[s] < std::chrono::duration<double>(clickPeriod)) {
-            delays.push_back(
-                std::max(0.0, std::chrono::duration<double>(heard->at[h] - sent->at[s]).count()));
-            ++h;
-        }
-    }
-    const double reported = (*player)->latencySeconds() + (*capture)->latencySeconds();
-    if (delays.empty()) {
-        std::fprintf(stderr,
-                     "kadro listen: none of %zu clicks came back on \"%s\"; connect the output to "
-                     "the input\n",
-                     nSent, (*capture)->deviceName().c_str());
-        return exitFailed;
-    }
-    std::sort(delays.begin(), delays.end());
-    const double median = delays[delays.size() / 2];
+    const RoundTripLatency& latency = *measured;
     if (options.json) {
-        printOutput(jsonLine({{"roundTrip", median},
-                              {"clicks", delays.size()},
-                              {"reported", reported},
-                              {"bufferFrames", (*player)->bufferFrames()},
-                              {"sampleRate", *outRate}}));
+        printOutput(jsonLine({{"roundTrip", latency.roundTrip},
+                              {"clicks", latency.clicks},
+                              {"reported", latency.reported},
+                              {"bufferFrames", latency.bufferFrames},
+                              {"sampleRate", latency.sampleRate}}));
     } else {
         printOutput(
             strprintf("round-trip latency %.2f ms (median of %zu clicks, %s %.0f Hz, buffer %u); "
                       "the API reports %.2f ms",
-                      median * 1000.0, delays.size(),
-                      std::string(devices::displayName((*player)->api())).c_str(), *outRate,
-                      (*player)->bufferFrames(), reported * 1000.0));
+                      latency.roundTrip * 1000.0, latency.clicks,
+                      std::string(devices::displayName(latency.api)).c_str(), latency.sampleRate,
+                      latency.bufferFrames, latency.reported * 1000.0));
     }
     return exitOk;
 }

@@ -22,20 +22,4 @@ CLI::Option* addMethodOption(CLI::App* command, TempoMethod& method) {
         ->check(CLI::IsMember(names));
 }
 
-void searchTempogramIn(const TempoRange& range, TempogramOptions& options) {
-    if (range.min) {
-        options.minBPM = *range.min;
-    }
-    if (range.max) {
-        options.maxBPM = *range.max;
-    }
-    if (options.maxBPM < 2.0f * options.minBPM) {
-        if (!range.max) {
-            options.maxBPM = 2.0f * options.minBPM;
-        } else {
-            options.minBPM = options.maxBPM / 2.0f;
-        }
-    }
-}
-
 }  // namespace kadro::cli

@@ -6,15 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "analysis/recording_analysis.h"
+#include "analysis/onset_analysis.h"
 #include "cli/batch.h"
 #include "cli/commands.h"
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/verbosity.h"
-#include "detector/bpm_detector.h"
 #include "diagnostics/logging.h"
-#include "spectral/onset_detector.h"
 
 namespace kadro::cli {
 
@@ -37,13 +35,11 @@ OnsetsResult detectFile(const std::string& file, std::size_t busyThreads) {
     const FileLabel label(file);
     try {
         const AudioInput input(file);
-        try {
-            return {detectRecordingOnsets(fileRecording(input.path(), busyThreads),
-                                          onsetDetectorFor(KadroBPMDetector())),
-                    {}};
-        } catch (const std::exception& e) {
-            return {std::nullopt, input.describe(e.what())};
+        auto outcome = OnsetAnalysis({.busyThreads = busyThreads}).analyseFile(input.path());
+        if (!outcome) {
+            return {std::nullopt, input.describe(outcome.error().description)};
         }
+        return {std::move(outcome->onsets), {}};
     } catch (const std::exception& e) {
         return {std::nullopt, e.what()};
     }

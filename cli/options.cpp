@@ -13,14 +13,13 @@
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "diagnostics/logging.h"
-#include "spectral/tempo_arithmetic.h"
 
 namespace kadro::cli {
 
 namespace {
 
-constexpr double leastTempo = 20.0;
-constexpr double greatestTempo = 400.0;
+constexpr double leastTempo = TempoRange::slowest;
+constexpr double greatestTempo = TempoRange::fastest;
 
 // "80-160" as two tempos; absent when the text is not of that form.
 std::optional<std::pair<float, float>> parseRange(const std::string& text) {
@@ -42,12 +41,6 @@ std::string tempoText(float bpm) {
 }
 
 }  // namespace
-
-float TempoRange::fold(float bpm) const {
-    const float low = min.value_or(std::numeric_limits<float>::denorm_min());
-    const float high = max.value_or(std::numeric_limits<float>::max());
-    return foldIntoRange(bpm, low, high);
-}
 
 void addTempoRangeOptions(CLI::App* command, TempoRangeOptions& options,
                           const std::string& defaults) {
@@ -92,18 +85,7 @@ ResolvedRange resolveTempoRange(const TempoRangeOptions& options, TempoRange def
     if (options.maxBPM) {
         range.max = options.maxBPM;
     }
-    if (range.min && range.max) {
-        const std::string shown = tempoText(*range.min) + "-" + tempoText(*range.max);
-        if (*range.min >= *range.max) {
-            return {range, "the tempo range " + shown + " is inverted or empty"};
-        }
-        if (*range.max < 2.0f * *range.min) {
-            return {range, "the tempo range " + shown +
-                               " is narrower than an octave; the fastest tempo must be at least "
-                               "twice the slowest, so that every tempo folds into it"};
-        }
-    }
-    return {range, {}};
+    return {range, range.problem()};
 }
 
 Format FormatOptions::resolved() const {

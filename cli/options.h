@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "analysis/tempo_range.h"
+
 namespace kadro::cli {
 
 // --min-bpm, --max-bpm and --range A-B as given on the command line.
@@ -18,24 +20,12 @@ struct TempoRangeOptions {
     std::optional<std::string> range;
 };
 
-// A tempo range; either end may be open.
-struct TempoRange {
-    std::optional<float> min;
-    std::optional<float> max;
-
-    bool bounded() const { return min || max; }
-    // Doubles a tempo below the range and halves one above it until it lies inside:
-    // the same tempo an octave up or down, never anything else.
-    float fold(float bpm) const;
-};
-
 // Adds the three options; `defaults` is said in the help text.
 void addTempoRangeOptions(CLI::App* command, TempoRangeOptions& options,
                           const std::string& defaults);
 
 // The range the options give over `defaults` (a given end replaces the default one), or
-// an error text for one that is inverted or narrower than an octave: such a range does
-// not hold every tempo folded by octaves (110-130 holds neither 100 nor 200).
+// the error text of one the analyses refuse (TempoRange::problem).
 struct ResolvedRange {
     TempoRange range;
     std::string error;  // empty when the range is usable

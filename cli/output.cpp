@@ -4,9 +4,7 @@
 #include <cstdlib>
 
 #include "cli/verbosity.h"
-#include "detector/bpm_detector.h"
 #include "diagnostics/logging.h"
-#include "spectral/onset_detector.h"
 
 namespace kadro::cli {
 
@@ -116,11 +114,6 @@ std::string jsonLine(const nlohmann::json& value) {
 
 double jsonNumber(float value) {
     return std::strtod(floatDescription(value).c_str(), nullptr);
-}
-
-KadroOnsetDetector onsetDetectorFor(const KadroBPMDetector& settings) {
-    return KadroOnsetDetector(settings.sampleRate, settings.hopSize, settings.chunkSize,
-                              settings.minTempo, settings.maxTempo, settings.frequencyBands);
 }
 
 }  // namespace kadro::cli

@@ -1,16 +1,11 @@
 #pragma once
 // What more than one subcommand uses: result lines on standard output, error lines on
 // standard error, file names and other outside text made printable, JSON lines and
-// numbers, and the onset detector set up like the tempo analysis.
+// numbers.
 
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-namespace kadro {
-class KadroBPMDetector;
-class KadroOnsetDetector;
-}  // namespace kadro
 
 namespace kadro::cli {
 
@@ -41,8 +36,5 @@ std::string printable(std::string_view bytes);
 std::string jsonLine(const nlohmann::json& value);
 // A float as a JSON number with its shortest exact digits (120.5, not 120.50000762939453).
 double jsonNumber(float value);
-
-// An onset detector with the sample rate, hop, chunk, tempo range and bands of `settings`.
-KadroOnsetDetector onsetDetectorFor(const KadroBPMDetector& settings);
 
 }  // namespace kadro::cli

@@ -29,20 +29,16 @@
 #include <system_error>
 #include <vector>
 
-#include "analysis/recording_analysis.h"
+#include "analysis/recording_picture.h"
 #include "audio/audio_loader.h"
-#include "beats/beat_detector.h"
-#include "beats/beat_tracker.h"
 #include "cli/commands.h"
 #include "cli/output.h"
 #include "cli/output_target.h"
 #include "cli/plot_picture.h"
 #include "cli/verbosity.h"
-#include "detector/bpm_detector.h"
 #include "diagnostics/data_directories.h"
 #include "diagnostics/logging.h"
 #include "diagnostics/plot_files.h"
-#include "spectral/onset_detector.h"
 
 namespace kadro::cli {
 
@@ -83,24 +79,8 @@ void printPlotFailure(const std::filesystem::path& directory, const std::string&
 int exportPlotData(const PlotOptions& options, const std::vector<float>& samples) {
     const auto directory = plotDataDirectory();
     const plot::WriteTally before = plot::writeTally();
-    const std::string fileName = std::filesystem::path(options.file).filename().string();
-    auto detector = std::make_shared<KadroBPMDetector>();
-    detector->enablePlotDataSaving();
-    detector->currentAudioFileName = fileName;
-
-    KadroOnsetDetector onsets = onsetDetectorFor(*detector);
-    onsets.currentAudioFileName = fileName;
-    const auto onsetCount = onsets.detectOnsetPeaks(samples, true).size();
-    onsets.savePlotData();
-
-    const auto metrics = detector->getEstimatedBPMWithMetricsClamped(samples).get();
-
-    onsets.bpmHint = metrics.bpm;
-    const auto peaks = onsets.detectOnsetPeaks(samples, false);
-    KadroBeatDetector beatDetector(detector->sampleRate, detector->hopSize);
-    beatDetector.currentAudioFileName = fileName;
-    const auto beats = beatDetector.detectBeats(peaks, metrics.bpm);
-    beatDetector.savePlotData(beats, metrics.bpm);
+    const PlotDataSummary written =
+        writeRecordingPlotData(samples, std::filesystem::path(options.file).filename().string());
     const plot::WriteTally after = plot::writeTally();
     if (after.failed > before.failed || after.written == before.written) {
         printPlotFailure(directory, std::to_string(after.failed - before.failed) + " of " +
@@ -110,117 +90,45 @@ int exportPlotData(const PlotOptions& options, const std::vector<float>& samples
         return exitFailed;
     }
     printOutput(strprintf("%s\t%.2f BPM\t%zu onsets\t%zu beats\tplot data in %s",
-                          printable(options.file).c_str(), static_cast<double>(metrics.bpm),
-                          onsetCount, beats.size(), printable(directory.string()).c_str()));
+                          printable(options.file).c_str(), static_cast<double>(written.bpm),
+                          written.onsets, written.beats, printable(directory.string()).c_str()));
     return exitOk;
 }
-
-// Every tempo the real-time analysis reports when the recording is streamed through it
-// in blocks, at the stream time of its analysis.
-class StreamedTempo {
-  public:
-    StreamedTempo() { reset(); }
-    // Its detector's handler reports to it.
-    StreamedTempo(const StreamedTempo&) = delete;
-    StreamedTempo& operator=(const StreamedTempo&) = delete;
-
-    void append(std::span<const float> samples) {
-        while (!samples.empty()) {
-            const std::size_t take = std::min(blockSize - block_.size(), samples.size());
-            block_.insert(block_.end(), samples.begin(),
-                          samples.begin() + static_cast<std::ptrdiff_t>(take));
-            samples = samples.subspan(take);
-            if (block_.size() == blockSize) {
-                feed();
-            }
-        }
-    }
-
-    void reset() {
-        detector_ = std::make_shared<KadroBPMDetector>();
-        detector_->beatDetectionHandler = [this](double time, KadroBPMDetectionStatus status,
-                                                 float bpm) {
-            if (status == KadroBPMDetectionStatus::normal) {
-                reports_.push_back({time, bpm});
-            }
-        };
-        reports_.clear();
-        block_.clear();
-        fed_ = 0;
-    }
-
-    std::vector<TempoReport> finish() {
-        feed();
-        return std::move(reports_);
-    }
-
-  private:
-    static constexpr std::size_t blockSize = 1 << 15;
-
-    void feed() {
-        if (block_.empty()) {
-            return;
-        }
-        detector_->processStreamingSamples(
-            block_, static_cast<double>(fed_) / static_cast<double>(detector_->sampleRate));
-        fed_ += block_.size();
-        block_.clear();
-    }
-
-    std::shared_ptr<KadroBPMDetector> detector_;
-    std::vector<TempoReport> reports_;
-    std::vector<float> block_;
-    uint64_t fed_ = 0;
-};
 
 // The picture of a recording read once: its waveform, the onset envelope with its
 // threshold and the peaks on it before they are moved onto the waveform, the beats as
 // `kadro beats` finds them with its default range (without their bars), and the
 // real-time analysis's tempo reports.
 int drawPicture(const PlotOptions& options, const RecordingSource& recording) {
-    const KadroBPMDetector settings;
-    const KadroOnsetDetector onsets = onsetDetectorFor(settings);
-    BeatReading beats(onsets, BeatTrackerOptions{});
-    StreamedTempo tempo;
     PlotPicture picture;
-    recording(AudioSink{.samples =
-                            [&](std::span<const float> block) {
-                                beats.append(block);
-                                tempo.append(block);
-                                picture.waveform.append(block);
-                            },
-                        .restart =
-                            [&] {
-                                beats.reset();
-                                tempo.reset();
-                                picture.waveform.reset();
-                            }});
-    const BeatTrack track = beats.finish();
+    const RecordingPicture series = pictureOf(
+        recording,
+        AudioSink{.samples = [&](std::span<const float> block) { picture.waveform.append(block); },
+                  .restart = [&] { picture.waveform.reset(); }});
     picture.fileName = std::filesystem::path(options.file).filename().string();
-    picture.sampleRate = settings.sampleRate;
-    picture.framesPerSecond =
-        static_cast<double>(onsets.sampleRate) / static_cast<double>(onsets.hopSize);
-    // The same envelope the beat tracker follows.
-    const std::vector<float>& envelope = beats.envelope();
-    const std::vector<float> threshold = onsets.calculateAdaptiveThreshold(envelope);
-    for (const OnsetPeak& peak : onsets.detectPeaks(envelope, threshold)) {
+    picture.sampleRate = static_cast<float>(AudioLoader::targetSampleRate);
+    picture.framesPerSecond = series.framesPerSecond;
+    for (const OnsetPeak& peak : series.peaks) {
         picture.peaks.push_back({peak.timestamp, peak.magnitude});
     }
-    picture.envelope = envelope;
-    picture.threshold = threshold;
-    for (const Beat& beat : track.beats) {
+    picture.envelope = series.envelope;
+    picture.threshold = series.threshold;
+    for (const Beat& beat : series.beats.beats) {
         picture.beats.push_back(beat.timestamp);
     }
-    picture.beatBPM = track.bpm;
-    picture.tempo = tempo.finish();
+    picture.beatBPM = series.beats.bpm;
+    for (const StreamedTempoReport& report : series.tempo) {
+        picture.tempo.push_back({report.time, report.bpm});
+    }
     try {
         plot::writeFileAtomically(*options.svg, plotSvg(picture));
     } catch (const std::exception& e) {
         printUnwritableTarget(*options.svg, e.what());
         return exitFailed;
     }
+    const float bpm = series.beats.bpm;
     const std::string tempoText =
-        track.bpm > 0 ? strprintf("%.2f BPM", static_cast<double>(track.bpm)) : "no tempo";
+        bpm > 0 ? strprintf("%.2f BPM", static_cast<double>(bpm)) : "no tempo";
     printOutput(strprintf("%s\t%s\t%zu onsets\t%zu beats\tpicture in %s",
                           printable(options.file).c_str(), tempoText.c_str(), picture.peaks.size(),
                           picture.beats.size(), printable(*options.svg).c_str()));

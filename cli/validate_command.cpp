@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,13 +113,10 @@ int runValidate(const ValidateOptions& options) {
     detector->tempoMethod = options.method;
     searchTempogramIn(options.range, detector->tempogramOptions);
     try {
-        ValidationRunOptions run{
+        const ValidationRunOptions run{
             .output = [](std::string_view line) { printOutput(printable(line)); },
-            .concurrentEstimations = options.jobs};
-        if (options.range.bounded()) {
-            run.tempoRange = {options.range.min.value_or(std::numeric_limits<float>::denorm_min()),
-                              options.range.max.value_or(std::numeric_limits<float>::max())};
-        }
+            .concurrentEstimations = options.jobs,
+            .tempoRange = options.range};
         runProgressiveValidation(*detector, set, directory, file, run).get();
         return exitOk;
     } catch (const std::exception& e) {

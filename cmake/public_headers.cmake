@@ -4,12 +4,21 @@
 # folders, each include of another engine header rewritten from "detector/x.h" to
 # <kadro/detector/x.h>, so that a program includes <kadro/kadro.h> (or any one of them)
 # with nothing but <prefix>/include on its path. A listed header that includes an
-# engine header not listed fails the build. audio/audio_file.h and platform/devices/
-# belong to the devices component (find_package(Kadro COMPONENTS devices)).
+# engine header not listed fails the build. audio/audio_file.h, platform/devices/ and
+# analysis/round_trip_latency.h belong to the devices component
+# (find_package(Kadro COMPONENTS devices)).
 set(KADRO_PUBLIC_HEADERS
+  analysis/analysis_outcome.h
+  analysis/analysis_samples.h
+  analysis/beat_analysis.h
   analysis/live_follower.h
+  analysis/onset_analysis.h
   analysis/recording_analysis.h
   analysis/recording_source.h
+  analysis/round_trip_latency.h
+  analysis/tempo_analysis.h
+  analysis/tempo_range.h
+  analysis/whole_recording_analysis.h
   audio/audio_context.h
   audio/audio_file.h
   audio/audio_loader.h
@@ -42,6 +51,7 @@ set(KADRO_PUBLIC_HEADERS
   platform/serial_queue.h
   platform/spsc_ring.h
   platform/timer_service.h
+  platform/value_or_error.h
   platform/worker_pool.h
   spectral/audible_rise.h
   spectral/hop_framer.h

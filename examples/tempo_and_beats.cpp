@@ -19,23 +19,29 @@ int main(int argc, char** argv) {
     // come to a sink the program installs.
     kadro::setDiagnosticSink(kadro::streamSink(stderr));
     try {
-        // The tempo of the whole recording, as `kadro bpm` gives it.
-        auto detector = std::make_shared<kadro::KadroBPMDetector>();
-        const auto metrics = detector->getEstimatedBPMWithMetrics(file.string()).get();
-        std::printf("tempo: %.2f BPM (corr %.3f)\n", metrics.bpm, metrics.corr);
+        // The tempo of the whole recording, as `kadro bpm` gives it, with the three
+        // strongest candidates.
+        const kadro::TempoAnalysis tempoAnalysis({.candidates = 3});
+        const auto tempo = tempoAnalysis.analyseFile(file);
+        if (!tempo) {
+            std::fprintf(stderr, "%s: %s\n", file.c_str(), tempo.error().description.c_str());
+            return 1;
+        }
+        std::printf("tempo: %.2f BPM (corr %.3f, confidence %.2f)\n", tempo->bpm, tempo->corr,
+                    tempo->assessment ? tempo->assessment->confidence : 0.0);
 
-        // Every beat, with the bars where a metre shows, as `kadro beats` finds them: the
-        // onset settings are the detector's.
-        const kadro::KadroOnsetDetector onsets(detector->sampleRate, detector->hopSize,
-                                               detector->chunkSize, detector->minTempo,
-                                               detector->maxTempo, detector->frequencyBands);
-        const kadro::BeatTrack track =
-            kadro::trackRecordingBeats(kadro::fileRecording(file), onsets, {});
-        std::printf("beats: %zu at %.2f BPM, %d a bar\n", track.beats.size(), track.bpm,
-                    track.bars ? track.bars->beatsPerBar : 0);
-        for (std::size_t i = 0; i < std::min<std::size_t>(track.beats.size(), 4); ++i) {
-            const bool downbeat = track.bars && track.bars->isDownbeat(i);
-            std::printf("  %.3f s%s\n", track.beats[i].timestamp, downbeat ? " (bar)" : "");
+        // Every beat, with its place in the bar where a metre shows, as `kadro beats`
+        // finds them.
+        const auto beats = kadro::BeatAnalysis().analyseFile(file);
+        if (!beats) {
+            std::fprintf(stderr, "%s: %s\n", file.c_str(), beats.error().description.c_str());
+            return 1;
+        }
+        std::printf("beats: %zu at %.2f BPM, %d a bar\n", beats->beats.size(), beats->bpm,
+                    beats->bars ? beats->bars->beatsPerBar : 0);
+        for (std::size_t i = 0; i < std::min<std::size_t>(beats->beats.size(), 4); ++i) {
+            const auto& beat = beats->beats[i];
+            std::printf("  %.3f s%s\n", beat.time, beat.downbeat.value_or(false) ? " (bar)" : "");
         }
 
         // The same recording as a live stream, 512 samples at a time.

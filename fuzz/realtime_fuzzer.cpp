@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "detector/bpm_detector.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
@@ -33,29 +34,6 @@ constexpr std::size_t maxBufferLength = 4096;
 constexpr int maxBuffers = 256;
 constexpr std::size_t maxPatternLength = 64;
 
-float specialValue(FuzzedDataProvider& input) {
-    static constexpr float values[] = {std::numeric_limits<float>::quiet_NaN(),
-                                       std::numeric_limits<float>::infinity(),
-                                       -std::numeric_limits<float>::infinity(),
-                                       std::numeric_limits<float>::max(),
-                                       std::numeric_limits<float>::lowest(),
-                                       std::numeric_limits<float>::denorm_min(),
-                                       -std::numeric_limits<float>::min(),
-                                       0.0f,
-                                       1.0f,
-                                       -1.0f,
-                                       1e30f,
-                                       -1e-30f};
-    return input.PickValueInArray(values);
-}
-
-float rawFloat(FuzzedDataProvider& input) {
-    const auto bits = input.ConsumeIntegral<uint32_t>();
-    float value = 0.0f;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
-}
-
 double rawDouble(FuzzedDataProvider& input) {
     const auto bits = input.ConsumeIntegral<uint64_t>();
     double value = 0.0;
@@ -63,21 +41,10 @@ double rawDouble(FuzzedDataProvider& input) {
     return value;
 }
 
-float sample(FuzzedDataProvider& input) {
-    switch (input.ConsumeIntegralInRange<int>(0, 2)) {
-        case 0:  // audio in the usual range
-            return static_cast<float>(input.ConsumeIntegral<int16_t>()) / 32768.0f;
-        case 1:
-            return specialValue(input);
-        default:
-            return rawFloat(input);
-    }
-}
-
 std::vector<float> buffer(FuzzedDataProvider& input, std::size_t length) {
     std::vector<float> pattern(input.ConsumeIntegralInRange<std::size_t>(1, maxPatternLength));
     for (float& value : pattern) {
-        value = sample(input);
+        value = kadro::fuzzing::sample(input);
     }
     std::vector<float> samples(length);
     for (std::size_t i = 0; i < length; ++i) {

@@ -311,6 +311,10 @@ class KadroBPMDetector : public std::enable_shared_from_this<KadroBPMDetector>,
     virtual std::future<Metrics> getEstimatedBPMWithMetrics(const std::string& audioPath);
     virtual std::future<float> getEstimatedBPMClamped(std::vector<float> audioBuffer);
     virtual std::future<Metrics> getEstimatedBPMWithMetricsClamped(std::vector<float> audioBuffer);
+    // The same estimate, clamped, of a recording at sampleRate that `recording` delivers
+    // block by block, once, on the worker (so that it is never held whole).
+    std::future<Metrics> getEstimatedBPMWithMetrics(
+        std::function<void(const AudioSink&)> recording);
     // Plays a file through this detector in the background; results reach
     // fileAnalysisCompletionHandler. The returned future completes when the run ends.
     std::shared_future<void> startFromFile(const std::filesystem::path& url);

@@ -283,6 +283,11 @@ std::future<KadroBPMDetector::Metrics> KadroBPMDetector::getEstimatedBPMWithMetr
         true);
 }
 
+std::future<KadroBPMDetector::Metrics> KadroBPMDetector::getEstimatedBPMWithMetrics(
+    std::function<void(const AudioSink&)> recording) {
+    return startEstimation(std::move(recording), true);
+}
+
 std::future<float> KadroBPMDetector::getEstimatedBPMClamped(std::vector<float> audioBuffer) {
     auto metrics = getEstimatedBPMWithMetricsClamped(std::move(audioBuffer));
     return std::async(std::launch::deferred,

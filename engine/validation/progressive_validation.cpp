@@ -107,12 +107,12 @@ std::future<Metrics> startEstimation(KadroBPMDetector& detector, std::span<const
 // Prints the judgement of one chunk's estimate and tells whether it passed.
 bool judgeChunk(const Report& report, const ValidationClip& clip, int64_t k,
                 std::future<Metrics>& estimate, std::vector<float>& candidates,
-                const std::optional<std::pair<float, float>>& tempoRange) {
+                const TempoRange& tempoRange) {
     Metrics metrics{};
     try {
         metrics = estimate.get();
-        if (tempoRange) {
-            metrics.bpm = foldIntoRange(metrics.bpm, tempoRange->first, tempoRange->second);
+        if (tempoRange.bounded()) {
+            metrics.bpm = tempoRange.fold(metrics.bpm);
         }
     } catch (...) {
         const std::string error = describe(std::current_exception());
@@ -320,7 +320,7 @@ class Run {
     KadroBPMDetector& detector_;
     Report report_;
     int64_t concurrency_;
-    std::optional<std::pair<float, float>> tempoRange_;
+    TempoRange tempoRange_;
     Tally overall_;
     std::vector<SetResult> sets_;
 };

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <utility>
 
+#include "analysis/tempo_range.h"
 #include "detector/bpm_detector.h"
 #include "validation/validation_set.h"
 
@@ -40,9 +41,9 @@ struct ValidationRunOptions {
     // the lines are the same for every value. While debug logging is on, estimations
     // run one at a time so that the engine's own debug lines stay in order.
     unsigned concurrentEstimations = 0;
-    // When set, every estimate is folded by octaves into [first, second] BPM before it
-    // is judged (and printed), as a user who steers the octave would see it.
-    std::optional<std::pair<float, float>> tempoRange;
+    // Every estimate is folded by octaves into the range before it is judged (and
+    // printed), as a user who steers the octave would see it. Default: open, no fold.
+    TempoRange tempoRange;
 };
 
 // Runs the given set; else a set "singleFile" with the clip at singleFilePath (relative

@@ -3,14 +3,19 @@
 // (whole recordings, the live follower), the detector, onset and beat classes with their
 // value types, audio loading, the diagnostics switches and sink, and the accuracy
 // validation. Link Kadro::engine (CMake) or `pkg-config kadro`. Recording and playback
-// on audio devices are apart: <kadro/audio/audio_file.h> with Kadro::devices
+// on audio devices and the round-trip latency measurement are apart:
+// <kadro/audio/audio_file.h>, <kadro/analysis/round_trip_latency.h> with Kadro::devices
 // (find_package(Kadro COMPONENTS devices)) or `pkg-config kadro-devices`.
 
 #include <kadro/version.h>
 
+#include <kadro/analysis/beat_analysis.h>
 #include <kadro/analysis/live_follower.h>
+#include <kadro/analysis/onset_analysis.h>
 #include <kadro/analysis/recording_analysis.h>
 #include <kadro/analysis/recording_source.h>
+#include <kadro/analysis/tempo_analysis.h>
+#include <kadro/analysis/tempo_range.h>
 #include <kadro/audio/audio_context.h>
 #include <kadro/audio/audio_loader.h>
 #include <kadro/beats/bar_finder.h>

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/value_or_error.h"
+
 namespace kadro::media {
 
 // Largest channel count the media layer processes.
@@ -89,24 +91,7 @@ struct MediaError {
 
 // A value or the error that prevented it.
 template <typename T>
-class MediaResult {
-  public:
-    MediaResult(T value) : content_(std::move(value)) {}
-    MediaResult(MediaError error) : content_(std::move(error)) {}
-
-    bool ok() const { return std::holds_alternative<T>(content_); }
-    explicit operator bool() const { return ok(); }
-    T& value() { return std::get<T>(content_); }
-    const T& value() const { return std::get<T>(content_); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-    T& operator*() { return value(); }
-    const T& operator*() const { return value(); }
-    const MediaError& error() const { return std::get<MediaError>(content_); }
-
-  private:
-    std::variant<T, MediaError> content_;
-};
+using MediaResult = ValueOrError<T, MediaError>;
 
 // Deinterleaved float samples with a capacity and a valid length, like a PCM buffer.
 class PlanarAudioBuffer {
