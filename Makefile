@@ -1,4 +1,7 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Front door. `make run` and `make test` install what is missing, build and go.
+# `make run` builds only the `kadro` command, quietly (the errors show when it fails);
+# `make test` builds everything. Both show the configure step's summary.
 MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PRESET ?= default
@@ -12,12 +15,15 @@ deps:
 	@./scripts/install-deps.sh
 
 configure: deps
-	@cmake --preset $(PRESET) >/dev/null
+	@./scripts/quietly.sh $(BUILD_DIR)/configure.log cmake --preset $(PRESET)
+	@grep -E '^-- (FFT backend|Kadro)' $(BUILD_DIR)/configure.log || true
 
 build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
-run: build
+run: configure
+	@echo "make run: building kadro (output in $(BUILD_DIR)/build.log)"
+	@./scripts/quietly.sh $(BUILD_DIR)/build.log cmake --build $(BUILD_DIR) -j $(JOBS) --target kadro
 	@./$(BUILD_DIR)/cli/kadro $(ARGS)
 
 host: configure

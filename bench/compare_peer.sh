@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Wall-clock time of `kadro bpm` beside Debian's aubiotrack (package aubio-tools), an
 # independent beat tracker used here only as a yardstick of speed, over the annotated
 # clips. Each measure is the median of RUNS runs (default 5); the speed is aubiotrack's

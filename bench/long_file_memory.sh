@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Peak resident memory of the whole-recording commands on one long file, as a DJ mix or a
 # live set of a few hours comes: kadro bpm, bpm --candidates 5, beats, onsets and
 # plot --svg, each run once under /usr/bin/time. The long file is the clips of the media

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Soak runs of the built `kadro` (default: build/cli/kadro):
 #   1. an hour of audio through the real-time path (`kadro stream`) as fast as the machine
 #      allows, with the resident memory sampled every half second: first, last and peak;

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # `cmake --install`: the kadro program with its bundled example, the engine's layer
 # libraries, their public headers (cmake/public_headers.cmake), a CMake package
 # configuration and pkg-config files, so that a plug-in or an application finds the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The engine's installed headers: the analysis layer, the value types and the classes
 # the design names, with every engine header they include; not the layers' internals
 # (ffmpeg_support.h and the like). Installed under <prefix>/include/kadro with their

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: GPL-3.0-or-later
 # cmake -DINPUT=engine/x/y.h -DOUTPUT=.../kadro/x/y.h -DHEADER=x/y.h -DLIST=headers.txt -P:
 # the header as installed, its includes of engine headers as <kadro/...>. Fails when it
 # includes an engine header that is not public.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Remakes the loader's seed corpus (fuzz/corpus/loader/): a short tone in every format
 # the loader is expected to read, each file a few KB. Run once by hand when the set of
 # formats changes; needs the `ffmpeg` and `sox` commands (Debian packages ffmpeg and sox),

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Fuzzes every input boundary of the engine with libFuzzer for a bounded time.
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the Debian packages that building, testing and running Kadro need.
 # Idempotent: checks what is present first, runs apt-get update only when
 # something is missing, and stays quiet when everything is already there.
@@ -14,7 +15,7 @@ packages=(
   qt6-base-dev qt6-declarative-dev qt6-declarative-dev-tools qt6-qpa-plugins
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml-workerscript
-  qml6-module-qttest
+  qml6-module-qttest qml6-module-qtqml
   liblilv-dev fonts-dejavu-core lv2-dev sordi
   clang libclang-rt-dev
   locales

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Writes what `kadro bpm`, `kadro onsets` and `kadro beats` print for every annotated
 # clip into one directory, so that two builds can be compared byte for byte:
 #   scripts/output-snapshot.sh OLD/kadro before/ && scripts/output-snapshot.sh NEW/kadro after/

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Installs the build in BUILD_DIR into a fresh prefix and uses that prefix alone, as an
 # application would: every installed header compiles by itself; the consumer program
 # builds with find_package(Kadro) (without the devices component, which alone asks for
