@@ -122,6 +122,17 @@ TEST_F(PluginTest, RegistrationLookupFindsTheBuiltBundleByItsComponentCodes) {
                  "Analyser Plugin");
 }
 
+// What a host lists beside the name: the maker (lilv reads doap:maintainer's foaf:name)
+// and the licence.
+TEST_F(PluginTest, DescriptionNamesItsMakerAndLicence) {
+    LilvNode* author = lilv_plugin_get_author_name(plugin_);
+    ASSERT_NE(author, nullptr);
+    EXPECT_STREQ(lilv_node_as_string(author), "Kadro");
+    lilv_node_free(author);
+    EXPECT_EQ(world_.value(plugin_, "http://usefulinc.com/ns/doap#license"),
+              std::optional<std::string>("http://spdx.org/licenses/GPL-3.0-or-later"));
+}
+
 class TempoAtHostRate : public PluginTest, public ::testing::WithParamInterface<double> {};
 
 TEST_P(TempoAtHostRate, PassesAudioThroughAndSendsTheTempoAfterTheWarmUp) {

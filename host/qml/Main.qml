@@ -20,6 +20,8 @@ ApplicationWindow {
     readonly property alias checkForUpdatesCommand: checkForUpdatesCommand
     readonly property alias settingsWindow: settingsWindow
     readonly property alias updateDialog: updateDialog
+    readonly property alias aboutDialog: aboutDialog
+    readonly property alias aboutCommand: aboutCommand
 
     function openSettings() {
         settingsWindow.show()
@@ -40,6 +42,7 @@ ApplicationWindow {
         Menu {
             title: "&Kadro"
             MenuItem {
+                id: aboutCommand
                 text: "About Kadro"
                 onTriggered: aboutDialog.open()
             }
@@ -111,14 +114,18 @@ ApplicationWindow {
         }
     }
 
+    // "About Kadro" in the application menu: name, version, what it is and its licence.
     Dialog {
         id: aboutDialog
+        objectName: "aboutDialog"
         anchors.centerIn: Overlay.overlay
+        width: Math.min(app.width - 2 * Theme.padding, 380)
         title: "About Kadro"
         modal: true
         standardButtons: Dialog.Ok
-        Label {
-            text: "Kadro " + app.version + "\nAn AUv3 plugin that estimates BPM."
+        AboutView {
+            width: parent.width
+            version: app.version
         }
     }
 

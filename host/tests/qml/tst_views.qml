@@ -127,6 +127,47 @@ Item {
     }
 
     TestCase {
+        name: "About"
+        when: windowShown
+
+        function test_applicationMenuOpensNameVersionAndLicence() {
+            const app = newApp(this, newStore(this))
+            try {
+                app.version = "1.2.3"
+                compare(app.aboutCommand.text, "About Kadro")
+                compare(app.aboutDialog.opened, false)
+                app.aboutCommand.triggered()
+                tryCompare(app.aboutDialog, "opened", true)
+                compare(app.aboutDialog.title, "About Kadro")
+                compare(findChild(app.aboutDialog, "aboutName").text, "Kadro")
+                compare(findChild(app.aboutDialog, "aboutVersion").text, "Version 1.2.3")
+                compare(findChild(app.aboutDialog, "aboutDescription").text, "An LV2 plug-in that estimates BPM.")
+                const licence = findChild(app.aboutDialog, "aboutLicence")
+                verify(licence.markdown.indexOf("(GPL-3.0-or-later)") > 0, licence.markdown)
+                verify(licence.text.indexOf("<a href=\"https://www.gnu.org/licenses/gpl-3.0.html\">") > 0, licence.text)
+            } finally {
+                app.destroy()
+            }
+        }
+
+        function test_licenceWrapsInsideTheBoxAtTheNarrowestWindow() {
+            const app = newApp(this, newStore(this))
+            try {
+                app.width = 280
+                app.aboutDialog.open()
+                tryCompare(app.aboutDialog, "opened", true)
+                const licence = findChild(app.aboutDialog, "aboutLicence")
+                tryVerify(() => licence.width > 0 && licence.width <= app.aboutDialog.availableWidth)
+                verify(app.aboutDialog.width <= 280 - 2 * 16)
+                verify(licence.lineCount > 2, "lines " + licence.lineCount)
+                compare(licence.truncated, false)
+            } finally {
+                app.destroy()
+            }
+        }
+    }
+
+    TestCase {
         name: "MainWindow"
         when: windowShown
 
