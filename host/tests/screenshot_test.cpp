@@ -127,6 +127,17 @@ TEST(Screenshots, TermsMainWindowAndSettings) {
     EXPECT_EQ(window->minimumWidth(), 280);
     EXPECT_GE(window->minimumHeight(), 650);
 
+    // The About box over the narrowest window: name, version and licence.
+    auto* about = window->findChild<QObject*>(QStringLiteral("aboutDialog"));
+    ASSERT_NE(about, nullptr);
+    QMetaObject::invokeMethod(about, "open");
+    ASSERT_TRUE(waitUntil([&] { return about->property("opened").toBool(); }));
+    const QImage aboutImage = grab(window, QStringLiteral("about"));
+    expectRealContent(aboutImage, window->size(), "about");
+    EXPECT_NE(aboutImage, narrow);
+    QMetaObject::invokeMethod(about, "close");
+    ASSERT_TRUE(waitUntil([&] { return !about->property("visible").toBool(); }));
+
     QMetaObject::invokeMethod(window, "openSettings");
     auto* settingsWindow = window->findChild<QQuickWindow*>(QStringLiteral("settingsWindow"));
     ASSERT_NE(settingsWindow, nullptr);

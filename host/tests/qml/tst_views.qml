@@ -154,11 +154,12 @@ Item {
             const app = newApp(this, newStore(this))
             try {
                 app.width = 280
+                tryCompare(app.contentItem, "width", 280)
                 app.aboutDialog.open()
                 tryCompare(app.aboutDialog, "opened", true)
                 const licence = findChild(app.aboutDialog, "aboutLicence")
                 tryVerify(() => licence.width > 0 && licence.width <= app.aboutDialog.availableWidth)
-                verify(app.aboutDialog.width <= 280 - 2 * 16)
+                verify(app.aboutDialog.width <= 280 - 2 * 16, "a box " + app.aboutDialog.width + " wide")
                 verify(licence.lineCount > 2, "lines " + licence.lineCount)
                 compare(licence.truncated, false)
             } finally {
