@@ -11,6 +11,8 @@ include(CMakePackageConfigHelpers)
 install(TARGETS kadro RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES "${PROJECT_SOURCE_DIR}/resources/example-groove [bpm=124].wav"
   DESTINATION ${KADRO_INSTALL_DATADIR})
+# The licence, GPL-3.0-or-later, where Debian and other systems keep a package's.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(KADRO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/Kadro)
 install(TARGETS ${KADRO_ENGINE_LAYERS} kadro_engine EXPORT KadroTargets

@@ -40,6 +40,8 @@ cmake --build "$work/build-devices" >/dev/null
 
 example="$prefix/share/kadro/example-groove [bpm=124].wav"
 [[ -f $example ]] || fail "no bundled example in $prefix/share/kadro"
+grep -q "GNU GENERAL PUBLIC LICENSE" "$prefix/share/doc/kadro/LICENSE" 2>/dev/null ||
+  fail "no licence in $prefix/share/doc/kadro"
 installed=$("$prefix/bin/kadro")
 [[ $installed == "$example"$'\t'12[34].[0-9][0-9]" BPM"* ]] || fail "installed kadro: $installed"
 
