@@ -31,11 +31,13 @@ class ProgressLine {
 
     bool shown() const { return shown_; }
 
-    // Redrawn when `done` changes, or after clear().
+    // Redrawn when `done` changes; after clear(), at most every redrawInterval.
     void update(std::size_t done) {
-        if (shown_ && (done != done_ || !drawn_)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (shown_ && (done != done_ || (!drawn_ && now - lastDrawn_ >= redrawInterval))) {
             done_ = done;
             drawn_ = true;
+            lastDrawn_ = now;
             std::fprintf(stderr, "\r%zu/%zu %s analysed", done_, total_, unit_.c_str());
             std::fflush(stderr);
         }
@@ -51,11 +53,14 @@ class ProgressLine {
     }
 
   private:
+    static constexpr auto redrawInterval = std::chrono::milliseconds(100);
+
     bool shown_;
     std::size_t total_;
     std::string unit_;
     std::size_t done_ = 0;
     bool drawn_ = false;
+    std::chrono::steady_clock::time_point lastDrawn_{};
 };
 
 // Results already taken count as done.

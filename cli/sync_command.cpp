@@ -4,6 +4,8 @@
 // mixed in, so that a person can hear how well the grid sits, or (--play) sounds the
 // recording and a click at every trigger on an output device as it goes.
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -231,10 +233,11 @@ class Playback {
     double rate_ = 22050.0;
 };
 
-// Plays one file; returns false after reporting why it could not. `progress` is wiped
-// before each line of output.
+// Plays one file; returns false after reporting why it could not. `progress` shows
+// `done` files while the file plays, wiped before each line of output (and, when the
+// output is not the terminal, drawn again after it).
 bool syncFile(const SyncOptions& options, const std::string& file, RecordWriter& rows,
-              ProgressLine& progress) {
+              ProgressLine& progress, std::size_t done) {
     const FileLabel label(file, FileLabel::Scope::everyThread);
     std::optional<AudioInput> input;
     try {
@@ -271,6 +274,7 @@ bool syncFile(const SyncOptions& options, const std::string& file, RecordWriter&
     };
     const Format format = options.format.resolved();
     const bool table = format == Format::tsv || format == Format::csv;
+    const bool outputOnTerminal = ::isatty(STDOUT_FILENO) != 0;
     auto onEvent = [&](const LiveSyncEvent& event) {
         progress.clear();
         if (table) {
@@ -283,6 +287,9 @@ bool syncFile(const SyncOptions& options, const std::string& file, RecordWriter&
         } else {
             printOutput(options.json ? jsonLine(stateJson(event, options.range))
                                      : stateText(event, options.range));
+        }
+        if (!outputOnTerminal) {
+            progress.update(done);
         }
     };
 
@@ -308,7 +315,9 @@ bool syncFile(const SyncOptions& options, const std::string& file, RecordWriter&
                   strprintf("playing on \"%s\" (%s)", playback->stream().deviceName().c_str(),
                             std::string(devices::displayName(playback->stream().api())).c_str()));
     }
+    progress.update(done);
     LiveSyncSummary summary = LiveSyncRun(run).run(source, onEvent, configure);
+    progress.clear();
     playback.reset();
     if (summary.tempo) {
         summary.tempo = options.range.fold(*summary.tempo);
@@ -328,7 +337,6 @@ bool syncFile(const SyncOptions& options, const std::string& file, RecordWriter&
         reportFileError(file, input->describe(EstimationError::insufficientSamples().what()), rows);
         return false;
     }
-    progress.clear();
     if (options.json) {
         nlohmann::json line{{"file", printable(file)},
                             {"duration", summary.duration},
@@ -394,14 +402,12 @@ int runSync(SyncOptions& options) {
     ProgressLine progress(files.size());
     bool anyFailed = false;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        progress.update(i);
         if (!files[i].error.empty()) {
-            progress.clear();
             reportFileError(files[i].name, files[i].error, rows);
             anyFailed = true;
             continue;
         }
-        anyFailed = !syncFile(options, files[i].name, rows, progress) || anyFailed;
+        anyFailed = !syncFile(options, files[i].name, rows, progress, i) || anyFailed;
     }
     return anyFailed ? exitFailed : exitOk;
 }
