@@ -328,7 +328,8 @@ TEST(KadroCommand, UsageErrorsSayWhatIsWrong) {
 }
 
 // Between two tempo reports the stream prints nothing: "no beat" only shows once the
-// reports have stopped.
+// reports have stopped, and the warm-up holds until the first report (the detector's
+// "no beat" from the end of its warm-up to its first analysis is no change).
 TEST(KadroCommand, StreamPrintsReportsAndRealStatusChanges) {
     testing::TemporaryDirectory dir;
     const auto loop = dir.path() / "loop.wav";
@@ -345,6 +346,9 @@ TEST(KadroCommand, StreamPrintsReportsAndRealStatusChanges) {
     }
     const auto firstReport = std::find(statuses.begin(), statuses.end(), "normal");
     ASSERT_NE(firstReport, statuses.end()) << run.out;
+    EXPECT_EQ(std::vector<std::string>(statuses.begin(), firstReport),
+              std::vector<std::string>{"warmingUp"})
+        << run.out;
     const auto lastReport = std::find(statuses.rbegin(), statuses.rend(), "normal").base();
     EXPECT_GE(std::count(firstReport, lastReport, "normal"), 8);
     EXPECT_EQ(std::count(firstReport, lastReport, "normal"), lastReport - firstReport) << run.out;
