@@ -2024,9 +2024,9 @@ TEST(KadroCandidates, AnswerFirstThenItsAlternatives) {
     ASSERT_EQ(rows.size(), 3u) << tsv.out;
     EXPECT_EQ(rows[0],
               "file\tbpm\tcorr\tsd\tconfidence\tcandidate1_bpm\tcandidate1_score\t"
-              "candidate1_relation\tcandidate2_bpm\tcandidate2_score\tcandidate2_relation");
+              "candidate1_relation\tcandidate2_bpm\tcandidate2_score\tcandidate2_relation\terror");
     for (const auto& row : rows) {
-        EXPECT_EQ(std::count(row.begin(), row.end(), '\t'), 10) << row;
+        EXPECT_EQ(std::count(row.begin(), row.end(), '\t'), 11) << row;
     }
 
     for (const char* bad : {"0", "11", "-1", "2.5", "many", "nan"}) {
