@@ -1,6 +1,7 @@
 #pragma once
 // Many files analysed at once on a bounded pool, their results taken in the order the
-// files were given, so that output is the same for any number of jobs.
+// files were given, so that output is the same for any number of jobs; a progress line
+// on a terminal while they run.
 
 #include <algorithm>
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "cli/progress.h"
 #include "platform/worker_pool.h"
 
 namespace kadro::cli {
@@ -19,7 +21,8 @@ inline std::size_t filesAtOnce(std::size_t count, unsigned jobs) {
 }
 
 // `analyse(i)` runs for every i below `count`, filesAtOnce(count, jobs) at once;
-// `deliver(i, result)` runs on the calling thread for i = 0, 1, ... in turn.
+// `deliver(i, result)` runs on the calling thread for i = 0, 1, ... in turn, with the
+// progress line wiped.
 template <typename Result>
 void analyseInOrder(std::size_t count, unsigned jobs,
                     const std::function<Result(std::size_t)>& analyse,
@@ -33,8 +36,9 @@ void analyseInOrder(std::size_t count, unsigned jobs,
     for (std::size_t i = 0; i < count; ++i) {
         results.push_back(pool.submit([&analyse, i] { return analyse(i); }));
     }
+    ProgressLine progress(count);
     for (std::size_t i = 0; i < count; ++i) {
-        Result result = results[i].get();
+        Result result = takeResult(results, i, progress);
         deliver(i, result);
     }
 }

@@ -11,6 +11,7 @@
 #include "analysis/beat_analysis.h"
 #include "cli/batch.h"
 #include "cli/commands.h"
+#include "cli/inputs.h"
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/verbosity.h"
@@ -23,6 +24,7 @@ namespace {
 struct BeatsOptions {
     std::vector<std::string> files;
     FormatOptions format;
+    bool recursive = false;
     TempoRangeOptions range;
     std::optional<float> bpm;  // the tracker's own choice when absent
     bool summary = false;      // the summary line on standard output
@@ -83,26 +85,30 @@ int runBeats(const BeatsOptions& options) {
         printError("beats", error);
         return exitUsage;
     }
+    const std::vector<NamedInput> files = expandInputs(options.files, options.recursive);
     const Format format = options.format.resolved();
     RecordWriter writer(format, options.format.header,
-                        {"file", "time", "confidence", "magnitude", "downbeat"});
-    const std::size_t atOnce = filesAtOnce(options.files.size(), options.jobs);
+                        {"file", "time", "confidence", "magnitude", "downbeat", "error"});
+    const std::size_t atOnce = filesAtOnce(files.size(), options.jobs);
     // A file analysed alone may be decoded on a thread of its own, whose notes name it too.
     std::optional<FileLabel> decoderLabel;
-    if (options.files.size() == 1) {
-        decoderLabel.emplace(options.files.front(), FileLabel::Scope::everyThread);
+    if (files.size() == 1) {
+        decoderLabel.emplace(files.front().name, FileLabel::Scope::everyThread);
     }
     bool anyFailed = false;
     analyseInOrder<BeatsResult>(
-        options.files.size(), options.jobs,
+        files.size(), options.jobs,
         [&](std::size_t i) {
-            return trackFile(options.files[i], range.range, options.bpm, atOnce);
+            if (!files[i].error.empty()) {
+                return BeatsResult{std::nullopt, files[i].error};
+            }
+            return trackFile(files[i].name, range.range, options.bpm, atOnce);
         },
         [&](std::size_t i, BeatsResult& result) {
-            const std::string& file = options.files[i];
+            const std::string& file = files[i].name;
             if (!result.beats) {
                 anyFailed = true;
-                reportFileError(file, result.error, format == Format::json);
+                reportFileError(file, result.error, writer);
                 return;
             }
             printSummary(options, writer, file, *result.beats);
@@ -142,8 +148,13 @@ void registerBeatsCommand(CLI::App& app) {
         "(null) in the other formats. Before each file's beats a summary line \"# FILE: N beats at "
         "X BPM, B beats a bar\" (\"# FILE: no beats found\" for a file without any) goes to "
         "standard error, or to standard output with --summary.");
-    command->add_option("files", options->files, "Audio files; - reads standard input")->required();
+    command
+        ->add_option(
+            "files", options->files,
+            "Audio files, directories (with -r) and .m3u playlists; - reads standard input")
+        ->required();
     addFormatOptions(command, options->format);
+    addRecursiveFlag(command, options->recursive);
     command->add_flag("--summary", options->summary,
                       "The summary line of each file on standard output (in JSON: an object with "
                       "file, bpm (null without beats), beats and beatsPerBar)");

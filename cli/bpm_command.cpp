@@ -5,10 +5,7 @@
 
 #include "cli/bpm_command.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <future>
@@ -21,6 +18,7 @@
 #include "cli/commands.h"
 #include "cli/method_option.h"
 #include "cli/output.h"
+#include "cli/progress.h"
 #include "cli/verbosity.h"
 #include "diagnostics/logging.h"
 #include "platform/worker_pool.h"
@@ -33,6 +31,7 @@ struct BpmOptions {
     std::vector<std::string> files;
     FormatOptions format;
     TempoRangeOptions range;
+    bool recursive = false;
     bool loop = false;
     unsigned jobs = 0;  // 0: one per core
     TempoMethod method = TempoMethod::windowed;
@@ -77,6 +76,7 @@ std::vector<std::string> columns(const TempoReportSettings& settings) {
             }
         }
     }
+    names.push_back("error");
     return names;
 }
 
@@ -156,69 +156,24 @@ std::size_t workerCount(unsigned jobs, std::size_t files) {
     return std::min<std::size_t>(jobs > 0 ? jobs : WorkerPool::defaultThreadCount(), files);
 }
 
-// "n/m files analysed" on standard error, redrawn whenever n changes.
-class ProgressLine {
-  public:
-    ProgressLine(bool shown, std::size_t total) : shown_(shown), total_(total) {}
-
-    bool shown() const { return shown_; }
-
-    void update(std::size_t done) {
-        if (shown_ && done != done_) {
-            done_ = done;
-            std::fprintf(stderr, "\r%zu/%zu files analysed", done_, total_);
-            std::fflush(stderr);
-        }
-    }
-
-    void clear() const {
-        if (shown_) {
-            std::fprintf(stderr, "\r\033[K");
-        }
-    }
-
-  private:
-    bool shown_;
-    std::size_t total_;
-    std::size_t done_ = 0;
-};
-
 using PendingResults = std::vector<std::future<FileResult>>;
-
-// Results already taken count as done.
-std::size_t doneCount(const PendingResults& results) {
-    return static_cast<std::size_t>(
-        std::count_if(results.begin(), results.end(), [](const auto& r) {
-            return !r.valid() || r.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        }));
-}
-
-// The result of file `i`; while it is pending the progress line follows the others.
-FileResult takeResult(PendingResults& results, std::size_t i, ProgressLine& progress) {
-    constexpr auto redrawInterval = std::chrono::milliseconds(100);
-    while (progress.shown()) {
-        const bool ready = results[i].wait_for(redrawInterval) == std::future_status::ready;
-        progress.update(doneCount(results));
-        if (ready) {
-            break;
-        }
-    }
-    return results[i].get();
-}
 
 }  // namespace
 
-int reportTempos(const std::vector<std::string>& files, const TempoReportSettings& settings) {
+int reportTempos(const std::vector<NamedInput>& files, const TempoReportSettings& settings) {
     const std::size_t count = files.size();
-    const bool json = settings.format == Format::json;
-    ProgressLine progress(count > 1 && verbosity() != Verbosity::quiet && ::isatty(STDERR_FILENO),
-                          count);
+    ProgressLine progress(count);
     // Standard input is read whole before any analysis starts.
     std::vector<std::unique_ptr<AudioInput>> inputs;
     std::vector<std::string> inputErrors(count);
     for (std::size_t i = 0; i < count; ++i) {
+        if (!files[i].error.empty()) {
+            inputs.push_back(nullptr);
+            inputErrors[i] = files[i].error;
+            continue;
+        }
         try {
-            inputs.push_back(std::make_unique<AudioInput>(files[i]));
+            inputs.push_back(std::make_unique<AudioInput>(files[i].name));
         } catch (const std::exception& e) {
             inputs.push_back(nullptr);
             inputErrors[i] = e.what();
@@ -234,7 +189,7 @@ int reportTempos(const std::vector<std::string>& files, const TempoReportSetting
     }
     std::optional<FileLabel> decoderLabel;
     if (count == 1) {
-        decoderLabel.emplace(inputs.front() ? inputs.front()->name() : files.front(),
+        decoderLabel.emplace(inputs.front() ? inputs.front()->name() : files.front().name,
                              FileLabel::Scope::everyThread);
     }
     PendingResults results;
@@ -255,14 +210,12 @@ int reportTempos(const std::vector<std::string>& files, const TempoReportSetting
     for (std::size_t i = 0; i < count; ++i) {
         const FileResult r = takeResult(results, i, progress);
         anyFailed = anyFailed || !r.tempo;
-        progress.clear();
         if (r.tempo) {
-            writeResult(writer, files[i], *r.tempo, settings.loop);
+            writeResult(writer, files[i].name, *r.tempo, settings.loop);
         } else {
-            reportFileError(files[i], r.error, json);
+            reportFileError(files[i].name, r.error, writer);
         }
     }
-    progress.clear();
     return anyFailed ? exitFailed : exitOk;
 }
 
@@ -287,8 +240,13 @@ void registerBpmCommand(CLI::App& app) {
         "answer is within 4 % of the tempo a listener counts, fitted on 120 generated clips "
         "and checked on 14 recordings; a guide for ranking answers, not a promise. corr does "
         "not tell that (wrong octaves repeat as strongly as right beats).");
-    command->add_option("files", options->files, "Audio files; - reads standard input")->required();
+    command
+        ->add_option(
+            "files", options->files,
+            "Audio files, directories (with -r) and .m3u playlists; - reads standard input")
+        ->required();
     addFormatOptions(command, options->format);
+    addRecursiveFlag(command, options->recursive);
     addTempoRangeOptions(command, options->range, "Default: no range.");
     command->add_flag("--loop", options->loop,
                       "Each file is a seamless loop: analyse it repeated, and tell how many 4/4 "
@@ -316,13 +274,14 @@ void registerBpmCommand(CLI::App& app) {
             printError("bpm", error);
             finishCommand(exitUsage);
         }
-        finishCommand(reportTempos(options->files, {.format = options->format.resolved(),
-                                                    .header = options->format.header,
-                                                    .range = range.range,
-                                                    .loop = options->loop,
-                                                    .jobs = options->jobs,
-                                                    .method = options->method,
-                                                    .candidates = options->candidates}));
+        finishCommand(reportTempos(expandInputs(options->files, options->recursive),
+                                   {.format = options->format.resolved(),
+                                    .header = options->format.header,
+                                    .range = range.range,
+                                    .loop = options->loop,
+                                    .jobs = options->jobs,
+                                    .method = options->method,
+                                    .candidates = options->candidates}));
     });
 }
 

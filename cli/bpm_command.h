@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/inputs.h"
 #include "cli/options.h"
 #include "detector/tempogram_estimator.h"
 
@@ -23,6 +24,6 @@ struct TempoReportSettings {
 };
 
 // One line per file, in the order given; returns the exit status.
-int reportTempos(const std::vector<std::string>& files, const TempoReportSettings& settings);
+int reportTempos(const std::vector<NamedInput>& files, const TempoReportSettings& settings);
 
 }  // namespace kadro::cli

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -271,7 +273,7 @@ TEST(KadroCommand, SyncPlaysFilesThroughTheLivePath) {
     EXPECT_NE(lines[1].find("\"state\":\"synced\""), std::string::npos) << lines[1];
     int triggers = 0;
     for (const auto& line : lines) {
-        if (line.starts_with("{\"latency\":0.05,\"trigger\":")) {
+        if (line.starts_with("{\"latencyMs\":50.0,\"trigger\":")) {
             ++triggers;
         }
     }
@@ -326,7 +328,8 @@ TEST(KadroCommand, UsageErrorsSayWhatIsWrong) {
 }
 
 // Between two tempo reports the stream prints nothing: "no beat" only shows once the
-// reports have stopped.
+// reports have stopped, and the warm-up holds until the first report (the detector's
+// "no beat" from the end of its warm-up to its first analysis is no change).
 TEST(KadroCommand, StreamPrintsReportsAndRealStatusChanges) {
     testing::TemporaryDirectory dir;
     const auto loop = dir.path() / "loop.wav";
@@ -343,6 +346,9 @@ TEST(KadroCommand, StreamPrintsReportsAndRealStatusChanges) {
     }
     const auto firstReport = std::find(statuses.begin(), statuses.end(), "normal");
     ASSERT_NE(firstReport, statuses.end()) << run.out;
+    EXPECT_EQ(std::vector<std::string>(statuses.begin(), firstReport),
+              std::vector<std::string>{"warmingUp"})
+        << run.out;
     const auto lastReport = std::find(statuses.rbegin(), statuses.rend(), "normal").base();
     EXPECT_GE(std::count(firstReport, lastReport, "normal"), 8);
     EXPECT_EQ(std::count(firstReport, lastReport, "normal"), lastReport - firstReport) << run.out;
@@ -1638,10 +1644,10 @@ TEST(KadroFormats, SameFieldsInEveryFormat) {
     ASSERT_EQ(tsv.status, 0) << tsv.err;
     auto lines = testing::splitLines(tsv.out);
     ASSERT_EQ(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "file\tbpm\tcorr\tsd");
+    EXPECT_EQ(lines[0], "file\tbpm\tcorr\tsd\terror");
     EXPECT_TRUE(lines[1].starts_with(a.string() + "\t12")) << lines[1];
     EXPECT_TRUE(lines[2].starts_with(b.string() + "\t")) << lines[2];
-    EXPECT_EQ(std::count(lines[2].begin(), lines[2].end(), '\t'), 3);
+    EXPECT_EQ(std::count(lines[2].begin(), lines[2].end(), '\t'), 4);
 
     const CommandRun csv = kadro({"bpm", "--format", "csv", a}, dir);
     EXPECT_TRUE(csv.out.starts_with(csvA + ",12")) << csv.out;
@@ -1674,13 +1680,15 @@ TEST(KadroFormats, SameFieldsInEveryFormat) {
     EXPECT_EQ(onsets.status, 1);
     lines = testing::splitLines(onsets.out);
     ASSERT_GT(lines.size(), 2u);
-    EXPECT_EQ(lines[0], "file,index,time,magnitude");
+    EXPECT_EQ(lines[0], "file,index,time,magnitude,error");
     EXPECT_TRUE(lines[1].starts_with(b.string() + ",")) << lines[1];
     EXPECT_NE(onsets.err.find("none.wav: Audio file not found"), std::string::npos);
     // Each file's onsets follow a summary line that names it, so that plain lines of
     // several files can be told apart: on standard error, or in the output with --summary.
+    // The missing file keeps its row, last, with the error.
+    EXPECT_EQ(lines.back(), (dir.path() / "none.wav").string() + ",,,,Audio file not found");
     const std::string onsetsOfB =
-        "# " + b.string() + ": " + std::to_string(lines.size() - 1) + " onsets";
+        "# " + b.string() + ": " + std::to_string(lines.size() - 2) + " onsets";
     EXPECT_EQ(testing::splitLines(onsets.err).front(), onsetsOfB);
     const CommandRun plainOnsets = kadro({"onsets", "--summary", "-j", "2", a, b}, dir);
     ASSERT_EQ(plainOnsets.status, 0) << plainOnsets.err;
@@ -1698,11 +1706,11 @@ TEST(KadroFormats, SameFieldsInEveryFormat) {
     ASSERT_EQ(sync.status, 0) << sync.err;
     lines = testing::splitLines(sync.out);
     ASSERT_GT(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "file\tevent\ttime\tstate\ttempo\tconfidence\tlatency");
+    EXPECT_EQ(lines[0], "file\tevent\ttime\tstate\ttempo\tconfidence\tlatencyMs\terror");
     std::map<std::string, int> events;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         EXPECT_TRUE(lines[i].starts_with(a.string() + "\t")) << lines[i];
-        EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), '\t'), 6) << lines[i];
+        EXPECT_EQ(std::count(lines[i].begin(), lines[i].end(), '\t'), 7) << lines[i];
         ++events[lines[i].substr(a.string().size() + 1, lines[i].find('\t', a.string().size() + 1) -
                                                             a.string().size() - 1)];
     }
@@ -1779,8 +1787,8 @@ TEST(KadroBeats, MarksBarStartsWhenTheMusicShowsThem) {
     const CommandRun tsv = kadro({"beats", "--format", "tsv", "--header", clicks}, dir);
     lines = testing::splitLines(tsv.out);
     ASSERT_GT(lines.size(), 10u);
-    EXPECT_EQ(lines[0], "file\ttime\tconfidence\tmagnitude\tdownbeat");
-    EXPECT_TRUE(lines[1].ends_with("\t")) << lines[1];
+    EXPECT_EQ(lines[0], "file\ttime\tconfidence\tmagnitude\tdownbeat\terror");
+    EXPECT_TRUE(lines[1].ends_with("\t\t")) << lines[1];
 }
 
 // A steady tone has no tempo, no beats and no onsets in any command, however regularly
@@ -2016,9 +2024,9 @@ TEST(KadroCandidates, AnswerFirstThenItsAlternatives) {
     ASSERT_EQ(rows.size(), 3u) << tsv.out;
     EXPECT_EQ(rows[0],
               "file\tbpm\tcorr\tsd\tconfidence\tcandidate1_bpm\tcandidate1_score\t"
-              "candidate1_relation\tcandidate2_bpm\tcandidate2_score\tcandidate2_relation");
+              "candidate1_relation\tcandidate2_bpm\tcandidate2_score\tcandidate2_relation\terror");
     for (const auto& row : rows) {
-        EXPECT_EQ(std::count(row.begin(), row.end(), '\t'), 10) << row;
+        EXPECT_EQ(std::count(row.begin(), row.end(), '\t'), 11) << row;
     }
 
     for (const char* bad : {"0", "11", "-1", "2.5", "many", "nan"}) {
@@ -2027,6 +2035,348 @@ TEST(KadroCandidates, AnswerFirstThenItsAlternatives) {
         EXPECT_EQ(run.status, 2);
         EXPECT_NE(run.err.find("--candidates"), std::string::npos) << run.err;
         EXPECT_EQ(run.out, "");
+    }
+}
+
+// The first things a newcomer types: the version (with the licence), a file without a
+// command, CLI11's own errors (prefixed like every other line), ranges in help.
+TEST(KadroFirstSteps, VersionMissingCommandAndUsageLines) {
+    testing::TemporaryDirectory dir;
+    const auto song = dir.path() / "song.wav";
+    mt::writeWav(song, {std::vector<float>(22050, 0.0f)}, 22050);
+    const auto spaced = dir.path() / "my song.wav";
+    mt::writeWav(spaced, {std::vector<float>(22050, 0.0f)}, 22050);
+    const std::string folder = dir.path().string();
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out;  // a part of standard output, empty: none
+        std::string err;  // the start of standard error, empty: none
+    };
+    const Case cases[] = {
+        {{"--version"}, 0, "\nLicense GPL-3.0-or-later: ", ""},
+        {{song.string()}, 2, "", "kadro: did you mean \"kadro bpm " + song.string() + "\"?\n"},
+        {{song.string(), spaced.string()},
+         2,
+         "",
+         "kadro: did you mean \"kadro bpm " + song.string() + " '" + spaced.string() + "'\"?\n"},
+        // Not there yet, but named as audio is.
+        {{"take 2.flac"}, 2, "", "kadro: did you mean \"kadro bpm 'take 2.flac'\"?\n"},
+        {{folder}, 2, "", "kadro: did you mean \"kadro bpm -r " + folder + "\"?\n"},
+        {{"--bogus"}, 2, "", "kadro: The following argument was not expected: --bogus\n"},
+        {{"notes"}, 2, "", "kadro: The following argument was not expected: notes\n"},
+        {{"bpm", "-j", "0", song.string()},
+         2,
+         "",
+         "kadro: --jobs: 0 is below the least value, 1\n"},
+        {{"stream", "--buffer-size", "2000000", song.string()},
+         2,
+         "",
+         "kadro: --buffer-size: 2000000 is above the greatest value, 1048576\n"},
+        {{"stream", "--help"}, 0, "NUMBER in 1 .. 1048576", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        const CommandRun run = kadro(c.arguments, dir);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        if (c.out.empty()) {
+            EXPECT_EQ(run.out, "");
+        } else {
+            EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+        }
+        if (c.err.empty()) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_TRUE(run.err.starts_with(c.err)) << run.err;
+        }
+        EXPECT_EQ(run.out.find("e+0"), std::string::npos) << run.out;
+    }
+    // The version line stays first, as scripts read it.
+    const CommandRun version = kadro({"--version"}, dir);
+    EXPECT_TRUE(std::regex_search(version.out, std::regex("^kadro [0-9]+\\.[0-9]+\\.[0-9]+\n")))
+        << version.out;
+}
+
+// A file without results keeps its row in tsv and csv, with the error in the last
+// column, as JSON keeps it with an "error" field; the rows that worked leave it empty.
+TEST(KadroFormats, FailedFilesKeepTheirRowWithTheError) {
+    testing::TemporaryDirectory dir;
+    const auto good = dir.path() / "good.wav";
+    mt::writeWav(good, {testing::clickTrack(120, 10, 22050.0f)}, 22050);
+    const std::string missing = (dir.path() / "missing.wav").string();
+    const std::string folder = (dir.path() / "folder").string();
+    std::filesystem::create_directory(folder);
+    struct Command {
+        std::string name;
+        std::size_t columns;
+    };
+    const Command commands[] = {{"bpm", 5}, {"beats", 6}, {"onsets", 5}, {"sync", 8}};
+    for (const Command& command : commands) {
+        for (const std::string format : {"tsv", "csv", "json"}) {
+            SCOPED_TRACE(command.name + " " + format);
+            std::vector<std::string> arguments{command.name, "--format", format};
+            if (format != "json") {
+                arguments.push_back("--header");
+            }
+            for (const std::string& file : {missing, good.string(), folder}) {
+                arguments.push_back(file);
+            }
+            const CommandRun run = kadro(arguments, dir);
+            EXPECT_EQ(run.status, 1);
+            // The error each file has, from its line on standard error.
+            std::map<std::string, std::string> errors;
+            for (const std::string& line : testing::splitLines(run.err)) {
+                for (const std::string& file : {missing, folder}) {
+                    if (line.starts_with("kadro: " + file + ": ")) {
+                        errors[file] = line.substr(file.size() + 9);
+                    }
+                }
+            }
+            ASSERT_EQ(errors.size(), 2u) << run.err;
+            EXPECT_EQ(errors[folder], "Is a directory (-r reads the audio files in it)");
+            std::vector<std::pair<std::string, std::string>> rows;  // file, error
+            auto lines = testing::splitLines(run.out);
+            if (format == "json") {
+                for (const std::string& line : lines) {
+                    const auto record = nlohmann::json::parse(line);
+                    if (record.contains("file")) {
+                        rows.emplace_back(record["file"], record.value("error", ""));
+                    }
+                }
+            } else {
+                const char separator = format == "tsv" ? '\t' : ',';
+                ASSERT_FALSE(lines.empty());
+                EXPECT_TRUE(lines.front().ends_with(std::string(1, separator) + "error"))
+                    << lines.front();
+                for (const std::string& line : lines) {
+                    // A csv field in double quotes holds separators, and "" for a quote.
+                    std::vector<std::string> fields{""};
+                    bool quotedField = false;
+                    for (std::size_t i = 0; i < line.size(); ++i) {
+                        const char c = line[i];
+                        if (separator == ',' && c == '"') {
+                            if (quotedField && i + 1 < line.size() && line[i + 1] == '"') {
+                                fields.back() += c;
+                                ++i;
+                            } else {
+                                quotedField = !quotedField;
+                            }
+                        } else if (c == separator && !quotedField) {
+                            fields.emplace_back();
+                        } else {
+                            fields.back() += c;
+                        }
+                    }
+                    ASSERT_EQ(fields.size(), command.columns) << line;
+                    rows.emplace_back(fields.front(), fields.back());
+                }
+                rows.erase(rows.begin());  // the header
+            }
+            ASSERT_GT(rows.size(), 2u) << run.out;
+            EXPECT_EQ(rows.front(), (std::pair{missing, errors[missing]}));
+            EXPECT_EQ(rows.back(), (std::pair{folder, errors[folder]}));
+            for (std::size_t i = 1; i + 1 < rows.size(); ++i) {
+                EXPECT_EQ(rows[i], (std::pair{good.string(), std::string()}));
+            }
+        }
+    }
+}
+
+// A directory with -r gives its audio files below it in order of their paths (hidden
+// ones and other files left alone); a playlist its entries, relative to itself, with
+// comments skipped; what names nothing is an error in its place. Every batch command
+// reads them alike.
+TEST(KadroInputs, DirectoriesAndPlaylistsNameTheirFiles) {
+    testing::TemporaryDirectory dir;
+    const auto music = dir.path() / "music";
+    std::filesystem::create_directories(music / "live");
+    std::filesystem::create_directories(music / ".trash");
+    std::filesystem::create_directories(dir.path() / "empty");
+    std::filesystem::create_directories(dir.path() / "lists");
+    const auto clip = testing::clickTrack(120, 9, 22050.0f);
+    for (const auto& name : {"b.wav", "a.WAV", "live/c.wav"}) {
+        mt::writeWav(music / name, {clip}, 22050);
+    }
+    // Files that would fail if they were read.
+    for (const auto& name : {"notes.txt", "cover.jpg", ".b.wav", ".trash/d.wav"}) {
+        std::ofstream(music / name) << "not audio";
+    }
+    const std::string a = (music / "a.WAV").string();
+    const std::string b = (music / "b.wav").string();
+    const std::string c = (music / "live/c.wav").string();
+    const auto lists = dir.path() / "lists";
+    std::ofstream(lists / "set.m3u8") << "\xEF\xBB\xBF#EXTM3U\n#EXTINF:10,B\n../music/b.wav\r\n\n"
+                                      << "  " << a << "  \n../music/gone.wav\n"
+                                      << "../music/live\nhttp://radio.example/stream\n";
+    std::ofstream(lists / "outer.m3u") << "set.m3u8\n";
+    std::ofstream(lists / "loop.m3u") << "# lists itself\nloop.m3u\n";
+    std::ofstream(lists / "blank.m3u") << "#EXTM3U\n\n";
+    const std::string listed = (lists / "../music/b.wav").string();
+
+    using Expected = std::vector<std::pair<std::string, std::string>>;  // file, error
+    const std::string notWalked = "Is a directory (-r reads the audio files in it)";
+    struct Case {
+        std::vector<std::string> arguments;
+        Expected files;
+    };
+    const Case cases[] = {
+        {{"-r", music.string()}, {{a, ""}, {b, ""}, {c, ""}}},
+        {{music.string()}, {{music.string(), notWalked}}},
+        {{"--recursive", (dir.path() / "empty").string()},
+         {{(dir.path() / "empty").string(), "No audio files in this directory"}}},
+        {{(lists / "set.m3u8").string()},
+         {{listed, ""},
+          {a, ""},
+          {(lists / "../music/gone.wav").string(), "Audio file not found"},
+          {(lists / "../music/live").string(), notWalked},
+          {"http://radio.example/stream", "Not a file name (only files are read)"}}},
+        {{"-r", (lists / "outer.m3u").string()},
+         {{listed, ""},
+          {a, ""},
+          {(lists / "../music/gone.wav").string(), "Audio file not found"},
+          {(lists / "../music/live/c.wav").string(), ""},
+          {"http://radio.example/stream", "Not a file name (only files are read)"}}},
+        {{(lists / "loop.m3u").string()},
+         {{(lists / "loop.m3u").string(), "Playlists nested too deeply (does one list itself?)"}}},
+        {{(lists / "blank.m3u").string()},
+         {{(lists / "blank.m3u").string(), "The playlist names no files"}}},
+    };
+    for (const char* command : {"bpm", "beats", "onsets", "sync"}) {
+        for (const Case& t : cases) {
+            SCOPED_TRACE(std::string(command) + " " + t.arguments.back());
+            std::vector<std::string> arguments{command, "--json"};
+            arguments.insert(arguments.end(), t.arguments.begin(), t.arguments.end());
+            const CommandRun run = kadro(arguments, dir);
+            const bool anyError = std::any_of(t.files.begin(), t.files.end(),
+                                              [](const auto& f) { return !f.second.empty(); });
+            EXPECT_EQ(run.status, anyError ? 1 : 0) << run.err;
+            Expected files;  // each file once, in the order its records come
+            for (const std::string& line : testing::splitLines(run.out)) {
+                const auto record = nlohmann::json::parse(line);
+                if (!record.contains("file")) {
+                    continue;
+                }
+                const std::pair<std::string, std::string> file{record["file"],
+                                                               record.value("error", "")};
+                if (files.empty() || files.back().first != file.first) {
+                    files.push_back(file);
+                }
+            }
+            // The loader's own words for a missing file differ between commands.
+            for (std::size_t i = 0; i < files.size() && i < t.files.size(); ++i) {
+                if (t.files[i].second == "Audio file not found" && !files[i].second.empty()) {
+                    files[i].second = t.files[i].second;
+                }
+            }
+            EXPECT_EQ(files, t.files) << run.out;
+        }
+    }
+}
+
+// Runs kadro with standard error (and output) on a terminal of its own; all it wrote.
+std::string kadroOnATerminal(const std::vector<std::string>& arguments) {
+    int terminal = -1;
+    const pid_t child = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (child < 0) {
+        ADD_FAILURE() << "no pseudo-terminal";
+        return {};
+    }
+    if (child == 0) {
+        std::vector<char*> argv{const_cast<char*>(KADRO_BINARY)};
+        for (const std::string& argument : arguments) {
+            argv.push_back(const_cast<char*>(argument.c_str()));
+        }
+        argv.push_back(nullptr);
+        ::execv(KADRO_BINARY, argv.data());
+        ::_exit(127);
+    }
+    std::string written;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(terminal, buffer, sizeof buffer);
+        if (got > 0) {
+            written.append(buffer, static_cast<std::size_t>(got));
+        } else if (got < 0 && errno == EINTR) {
+            continue;
+        } else {
+            break;  // EIO once the program has closed its side
+        }
+    }
+    ::close(terminal);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return written;
+}
+
+// On a terminal every batch command shows how far it is; in a file or quiet, none do,
+// and the results are the same lines.
+TEST(KadroProgress, BatchCommandsShowHowFarTheyAre) {
+    testing::TemporaryDirectory dir;
+    std::filesystem::create_directory(dir.path() / "clips");
+    const auto first = dir.path() / "clips" / "first [bpm=120].wav";
+    const auto second = dir.path() / "clips" / "second [bpm=120].wav";
+    for (const auto& file : {first, second}) {
+        mt::writeWav(file, {testing::clickTrack(120, 10, 22050.0f)}, 22050);
+    }
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string progress;
+    };
+    const Case cases[] = {
+        {{"bpm", first, second}, "/2 files analysed"},
+        {{"beats", first, second}, "/2 files analysed"},
+        {{"onsets", first, second}, "/2 files analysed"},
+        {{"sync", first, second}, "/2 files analysed"},
+        {{"validate", "--media", dir.path().string(), "--dir", "clips"}, "/2 clips analysed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.arguments.front());
+        const std::string shown = kadroOnATerminal(c.arguments);
+        // Drawn at least once, each time drawn over or wiped before anything else is
+        // written, and wiped at the end.
+        std::size_t last = std::string::npos;
+        for (auto at = shown.find(c.progress); at != std::string::npos;
+             at = shown.find(c.progress, at + 1)) {
+            last = at;
+            EXPECT_EQ(shown.compare(at - 2, 1, "\r"), 0) << shown;
+            EXPECT_EQ(shown.compare(at + c.progress.size(), 1, "\r"), 0) << shown;
+        }
+        ASSERT_NE(last, std::string::npos) << shown;
+        EXPECT_EQ(shown.compare(last + c.progress.size(), 4, "\r\033[K"), 0) << shown;
+        const CommandRun toFiles = kadro(c.arguments, dir);
+        EXPECT_EQ(toFiles.status, 0) << toFiles.err;
+        EXPECT_EQ(toFiles.err.find("analysed"), std::string::npos) << toFiles.err;
+        std::vector<std::string> quiet{"-q"};
+        quiet.insert(quiet.end(), c.arguments.begin(), c.arguments.end());
+        EXPECT_EQ(kadroOnATerminal(quiet).find("analysed"), std::string::npos);
+        if (c.arguments.front() == "validate") {
+            EXPECT_NE(toFiles.out.find("[clips] accuracy: 100.0% (4/4)\n"), std::string::npos)
+                << toFiles.out;
+            EXPECT_TRUE(toFiles.out.ends_with(
+                "\nCounts are estimation windows, not clips (2 clips here): each clip is "
+                "estimated on its first 9 s of audio, then 10 s, 11 s ... to its end, and each "
+                "estimate is judged.\n"))
+                << toFiles.out;
+        }
+    }
+}
+
+// Where the clips of a set or a directory should be but are not, validate says where
+// it looked in one line and exits 2.
+TEST(KadroCommand, ValidateWithoutItsClipsNamesWhereItLooked) {
+    testing::TemporaryDirectory dir;
+    const auto nowhere = dir.path() / "no media";
+    const std::string environment = "KADRO_TEST_MEDIA=" + quoted(nowhere.string());
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{"validate", "--set", "small"},
+          std::vector<std::string>{"validate", "--set", "ballroom"},
+          std::vector<std::string>{"validate", "--dir", "Drums"}}) {
+        SCOPED_TRACE(arguments[2]);
+        const CommandRun run = kadro(arguments, dir, "/dev/null", environment);
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err,
+                  "kadro: test-media directory does not exist: " + nowhere.string() + "\n");
     }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kadro::cli {
 
@@ -28,9 +29,11 @@ inline void finishCommand(int status) {
 // "Value nan is not a finite number", "0 is below the least value, 1". The range shows
 // in the help text.
 inline CLI::Validator inRange(double lo, double hi) {
+    // Whole numbers in full (1048576, not 1.04858e+06).
     auto shortForm = [](double value) {
         char text[32];
-        std::snprintf(text, sizeof text, "%g", value);
+        const bool whole = value == std::floor(value) && std::abs(value) < 1e15;
+        std::snprintf(text, sizeof text, whole ? "%.0f" : "%g", value);
         return std::string(text);
     };
     return CLI::Validator(
@@ -55,6 +58,13 @@ inline CLI::Validator inRange(double lo, double hi) {
 
 // The subcommand whose name is closest to a mistyped one (at most two edits away).
 std::optional<std::string> closestCommand(const CLI::App& app, const std::string& typed);
+// What to say when the first of `arguments` is no command: the command meant when it is
+// close to one, else, when it is (or looks like) audio, a directory or a playlist, the
+// `kadro bpm` command line that analyses it. Absent when neither fits.
+std::optional<std::string> commandSuggestion(const CLI::App& app,
+                                             const std::vector<std::string>& arguments);
+// `word` as a POSIX shell reads it back: as it is when it is safe, else in single quotes.
+std::string shellWord(const std::string& word);
 
 void registerBpmCommand(CLI::App& app);
 void registerStreamCommand(CLI::App& app);

@@ -33,7 +33,7 @@ void registerDefaultCommand(CLI::App& app) {
     // The app's own callback runs after any subcommand's, so it acts only without one.
     app.callback([&app] {
         if (app.get_subcommands().empty()) {
-            finishCommand(reportTempos({bundledExample()}, {.jobs = 1}));
+            finishCommand(reportTempos({{bundledExample(), {}}}, {.jobs = 1}));
         }
     });
 }

@@ -143,7 +143,7 @@ int listen(const ListenOptions& options) {
             }
             fed += static_cast<int64_t>(buffer.size());
             const LiveFollowerReport& report = follower.process(buffer);
-            reporter.report(time, report.result);
+            reporter.report(time, report);
             if (options.sync && report.result.status == KadroBPMDetectionStatus::normal &&
                 report.result.bpm && report.syncState != lastSync) {
                 lastSync = report.syncState;

@@ -2,13 +2,16 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/inputs.h"
 #include "cli/output.h"
 #include "cli/verbosity.h"
 #include "diagnostics/logging.h"
@@ -16,6 +19,11 @@
 #include "platform/media/media_types.h"
 
 namespace {
+
+constexpr const char* licenceText =
+    "License GPL-3.0-or-later: GNU GPL version 3 or later <https://gnu.org/licenses/gpl.html>\n"
+    "This is free software: you are free to change and redistribute it.\n"
+    "There is NO WARRANTY, to the extent permitted by law.";
 
 // A flag before the subcommand, or after it (the subcommand passes the app's options
 // through, and `validate` has a `--debug` of its own as well).
@@ -52,6 +60,21 @@ void configureDiagnostics(const CLI::App& app) {
 
 namespace kadro::cli {
 
+std::string shellWord(const std::string& word) {
+    const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               std::strchr("+,-./:=@_", c) != nullptr;
+    });
+    if (plain) {
+        return word;
+    }
+    std::string quoted = "'";
+    for (const char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
 std::optional<std::string> closestCommand(const CLI::App& app, const std::string& typed) {
     auto distance = [](const std::string& a, const std::string& b) {
         std::vector<std::size_t> row(b.size() + 1);
@@ -82,6 +105,27 @@ std::optional<std::string> closestCommand(const CLI::App& app, const std::string
     return best;
 }
 
+std::optional<std::string> commandSuggestion(const CLI::App& app,
+                                             const std::vector<std::string>& arguments) {
+    const std::string& first = arguments.front();
+    std::error_code ignored;
+    const bool exists = std::filesystem::exists(first, ignored);
+    if (!exists) {
+        if (const auto command = closestCommand(app, first)) {
+            return "unknown command '" + printable(first) + "'. Did you mean '" + *command + "'?";
+        }
+    }
+    const bool directory = exists && std::filesystem::is_directory(first, ignored);
+    if (!exists && !hasAudioFileExtension(first) && !isPlaylist(first)) {
+        return std::nullopt;
+    }
+    std::string command = directory ? "kadro bpm -r" : "kadro bpm";
+    for (const std::string& argument : arguments) {
+        command += ' ' + shellWord(argument);
+    }
+    return "did you mean \"" + printable(command) + "\"?";
+}
+
 }  // namespace kadro::cli
 
 int main(int argc, char** argv) {
@@ -89,7 +133,10 @@ int main(int argc, char** argv) {
     CLI::App app{
         "kadro: tempo (BPM) and beats of music, offline on files and live on a stream.\n"
         "Without a command it analyses the bundled example."};
-    app.set_version_flag("--version", std::string("kadro ") + KADRO_VERSION);
+    app.set_version_flag("--version", std::string("kadro ") + KADRO_VERSION + "\n" + licenceText);
+    app.failure_message([](const CLI::App* failed, const CLI::Error& e) {
+        return "kadro: " + CLI::FailureMessage::simple(failed, e);
+    });
     auto* debug = app.add_flag("--debug")->description(
         "Print the engine's notes and debug diagnostics (and write its sample dump)");
     auto* verbose = app.add_flag("-v,--verbose")
@@ -114,16 +161,15 @@ int main(int argc, char** argv) {
     registerPlayCommand(app);
     registerDefaultCommand(app);
 
-    // A first word that is neither an option, a command nor a file is a mistyped command.
+    // A first word that is no option nor command is a mistyped command, or the file to
+    // analyse of someone who left out the command.
     if (argc > 1 && argv[1][0] != '-') {
         const auto commands = app.get_subcommands({});
         const bool known = std::any_of(commands.begin(), commands.end(),
                                        [&](const CLI::App* c) { return c->check_name(argv[1]); });
-        std::error_code ignored;
-        if (!known && !std::filesystem::exists(argv[1], ignored)) {
-            if (const auto suggestion = closestCommand(app, argv[1])) {
-                std::fprintf(stderr, "kadro: unknown command '%s'. Did you mean '%s'?\n",
-                             printable(argv[1]).c_str(), suggestion->c_str());
+        if (!known) {
+            if (const auto suggestion = commandSuggestion(app, {argv + 1, argv + argc})) {
+                std::fprintf(stderr, "kadro: %s\n", suggestion->c_str());
                 return exitUsage;
             }
         }

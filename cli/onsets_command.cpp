@@ -9,6 +9,7 @@
 #include "analysis/onset_analysis.h"
 #include "cli/batch.h"
 #include "cli/commands.h"
+#include "cli/inputs.h"
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/verbosity.h"
@@ -21,6 +22,7 @@ namespace {
 struct OnsetsOptions {
     std::vector<std::string> files;
     FormatOptions format;
+    bool recursive = false;
     bool summary = false;  // the summary line on standard output
     unsigned jobs = 0;
 };
@@ -54,23 +56,30 @@ int runOnsets(const OnsetsOptions& options) {
         printError("onsets", error);
         return exitUsage;
     }
+    const std::vector<NamedInput> files = expandInputs(options.files, options.recursive);
     const Format format = options.format.resolved();
-    RecordWriter writer(format, options.format.header, {"file", "index", "time", "magnitude"});
-    const std::size_t atOnce = filesAtOnce(options.files.size(), options.jobs);
+    RecordWriter writer(format, options.format.header,
+                        {"file", "index", "time", "magnitude", "error"});
+    const std::size_t atOnce = filesAtOnce(files.size(), options.jobs);
     // A file analysed alone may be decoded on a thread of its own, whose notes name it too.
     std::optional<FileLabel> decoderLabel;
-    if (options.files.size() == 1) {
-        decoderLabel.emplace(options.files.front(), FileLabel::Scope::everyThread);
+    if (files.size() == 1) {
+        decoderLabel.emplace(files.front().name, FileLabel::Scope::everyThread);
     }
     bool anyFailed = false;
     analyseInOrder<OnsetsResult>(
-        options.files.size(), options.jobs,
-        [&](std::size_t i) { return detectFile(options.files[i], atOnce); },
+        files.size(), options.jobs,
+        [&](std::size_t i) {
+            if (!files[i].error.empty()) {
+                return OnsetsResult{std::nullopt, files[i].error};
+            }
+            return detectFile(files[i].name, atOnce);
+        },
         [&](std::size_t i, OnsetsResult& result) {
-            const std::string& file = options.files[i];
+            const std::string& file = files[i].name;
             if (!result.peaks) {
                 anyFailed = true;
-                reportFileError(file, result.error, format == Format::json);
+                reportFileError(file, result.error, writer);
                 return;
             }
             const std::size_t count = result.peaks->size();
@@ -103,8 +112,13 @@ void registerOnsetsCommand(CLI::App& app) {
         "Before each file's onsets a summary line \"# FILE: N onsets\" (\"# FILE: no onsets "
         "found\" for a file without any) goes to standard error, or to standard output with "
         "--summary.");
-    command->add_option("files", options->files, "Audio files; - reads standard input")->required();
+    command
+        ->add_option(
+            "files", options->files,
+            "Audio files, directories (with -r) and .m3u playlists; - reads standard input")
+        ->required();
     addFormatOptions(command, options->format);
+    addRecursiveFlag(command, options->recursive);
     command->add_flag("--summary", options->summary,
                       "The summary line of each file on standard output (in JSON: an object with "
                       "file and onsets, their number)");

@@ -182,6 +182,17 @@ void RecordWriter::write(const nlohmann::json& record, const std::string& plain)
     printOutput(line);
 }
 
+void RecordWriter::writeError(const std::string& file, const std::string& error) {
+    if (format_ != Format::plain) {
+        write(nlohmann::json{{"file", printable(file)}, {"error", printable(error)}}, {});
+    }
+}
+
+void reportFileError(const std::string& file, const std::string& error, RecordWriter& writer) {
+    printError(file, error);
+    writer.writeError(file, error);
+}
+
 AudioInput::AudioInput(std::string name) : name_(std::move(name)) {
     if (name_ != "-") {
         return;

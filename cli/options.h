@@ -56,6 +56,10 @@ class RecordWriter {
     // `record` is a JSON object whose fields are named as the columns; `plain` is the
     // line printed in the plain format.
     void write(const nlohmann::json& record, const std::string& plain);
+    // A file that gave no results: {"error","file"} in JSON, a row with only the file and
+    // the error column in tsv and csv, nothing in the plain format (the error line on
+    // standard error tells it).
+    void writeError(const std::string& file, const std::string& error);
     Format format() const { return format_; }
 
   private:
@@ -65,6 +69,9 @@ class RecordWriter {
     bool header_;
     std::vector<std::string> columns_;
 };
+
+// The error line on standard error and the error record of `writer`.
+void reportFileError(const std::string& file, const std::string& error, RecordWriter& writer);
 
 // One audio input named on the command line. "-" is standard input, copied to a private
 // temporary file (the decoders read regular files only, to know a file's length before

@@ -61,7 +61,7 @@ int runStream(const StreamOptions& options) {
     auto feed = [&](std::span<const float> buffer) {
         const double time = follower.streamTime();
         fed += static_cast<int64_t>(buffer.size());
-        reporter.report(time, follower.process(buffer).result);
+        reporter.report(time, follower.process(buffer));
     };
     while (auto block = reader->nextBlock()) {
         pending.insert(pending.end(), block->begin(), block->end());

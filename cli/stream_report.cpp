@@ -8,17 +8,10 @@
 
 namespace kadro::cli {
 
-namespace {
-
-// Reports come once per analysis interval (a second); this much longer without one
-// means they have stopped.
-constexpr double reportGap = 1.5;
-
-}  // namespace
-
-void StreamReporter::print(double time, const KadroBPMDetector::AnalysisResult& r) {
-    nlohmann::json line{{"time", time}, {"status", std::string(toString(r.status))}};
-    std::string text = strprintf("%8.3f s  %-14s", time, std::string(toString(r.status)).c_str());
+void StreamReporter::print(double time, KadroBPMDetectionStatus status,
+                           const KadroBPMDetector::AnalysisResult& r) {
+    nlohmann::json line{{"time", time}, {"status", std::string(toString(status))}};
+    std::string text = strprintf("%8.3f s  %-14s", time, std::string(toString(status)).c_str());
     if (r.bpm) {
         const float bpm = range_.fold(*r.bpm);
         line["bpm"] = jsonNumber(bpm);
@@ -35,20 +28,19 @@ void StreamReporter::print(double time, const KadroBPMDetector::AnalysisResult& 
     writer_.write(line, text);
 }
 
-void StreamReporter::report(double time, const KadroBPMDetector::AnalysisResult& result) {
+void StreamReporter::report(double time, const LiveFollowerReport& report) {
+    const KadroBPMDetector::AnalysisResult& result = report.result;
     if (result.status == KadroBPMDetectionStatus::normal) {
-        print(time, result);
+        print(time, result.status, result);
         lastShown_ = result.status;
-        lastReport_ = time;
         return;
     }
-    // Between two reports a buffer says "no beat" only because no analysis ran in it;
-    // that is a change of status only once reports have stopped coming.
-    const bool betweenReports = result.status == KadroBPMDetectionStatus::noBeatDetected &&
-                                lastReport_ && time - *lastReport_ < reportGap;
-    if (result.status != lastShown_ && !betweenReports) {
-        print(time, result);
-        lastShown_ = result.status;
+    // A block between two analyses says "no beat" only because none ran in it (the
+    // detector's status from the end of the warm-up to its first analysis, too): the
+    // status that holds is what the latest analysis found.
+    if (report.shownStatus != lastShown_) {
+        print(time, report.shownStatus, result);
+        lastShown_ = report.shownStatus;
     }
 }
 

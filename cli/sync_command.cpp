@@ -4,6 +4,8 @@
 // mixed in, so that a person can hear how well the grid sits, or (--play) sounds the
 // recording and a click at every trigger on an output device as it goes.
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -14,11 +16,13 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/inputs.h"
 #include "cli/live_audio.h"
 #include "cli/method_option.h"
 #include "cli/options.h"
 #include "cli/output.h"
 #include "cli/output_target.h"
+#include "cli/progress.h"
 #include "cli/verbosity.h"
 #include "detector/bpm_detector.h"
 #include "diagnostics/logging.h"
@@ -36,6 +40,7 @@ constexpr float analysisRate = 22050.0f;
 struct SyncOptions {
     std::vector<std::string> files;
     FormatOptions format;
+    bool recursive = false;
     bool json = false;  // resolved from format: the JSON form of every line
     bool realtime = false;
     int bufferSize = 512;
@@ -74,9 +79,15 @@ std::string stateText(const LiveSyncEvent& event, const TempoRange& range) {
     return text;
 }
 
-// The columns of --format tsv and csv: one row per state change or trigger.
+// The columns of --format tsv and csv: one row per state change or trigger, and one for
+// each file that could not be played.
 std::vector<std::string> tableColumns() {
-    return {"file", "event", "time", "state", "tempo", "confidence", "latency"};
+    return {"file", "event", "time", "state", "tempo", "confidence", "latencyMs", "error"};
+}
+
+// The action's latency as the user gave it, in ms; every other time is in seconds.
+double latencyMs(double seconds) {
+    return seconds * 1000.0;
 }
 
 nlohmann::json tableRow(const std::string& file, const LiveSyncEvent& event,
@@ -85,7 +96,7 @@ nlohmann::json tableRow(const std::string& file, const LiveSyncEvent& event,
         return {{"file", printable(file)},
                 {"event", "trigger"},
                 {"time", event.time},
-                {"latency", event.latency}};
+                {"latencyMs", latencyMs(event.latency)}};
     }
     nlohmann::json row = stateJson(event, range);
     row["file"] = printable(file);
@@ -129,7 +140,7 @@ class Playback {
     // Absent after printing why (no device, an unreadable file).
     // `file` as the user named it, `path` where its audio is.
     static std::unique_ptr<Playback> open(const SyncOptions& options, const std::string& file,
-                                          const std::filesystem::path& path) {
+                                          const std::filesystem::path& path, RecordWriter& rows) {
         DeviceOptions devices;
         devices.api = options.api;
         devices.device = options.device;
@@ -137,7 +148,7 @@ class Playback {
         auto player = devices::AudioPlayer::create(
             path, {.api = api, .deviceName = options.device, .bufferFrames = 256});
         if (!player) {
-            reportFileError(file, player.error().description, options.json);
+            reportFileError(file, player.error().description, rows);
             return nullptr;
         }
         auto playback = std::unique_ptr<Playback>(new Playback);
@@ -222,26 +233,29 @@ class Playback {
     double rate_ = 22050.0;
 };
 
-// Plays one file; returns false after reporting why it could not.
-bool syncFile(const SyncOptions& options, const std::string& file) {
+// Plays one file; returns false after reporting why it could not. `progress` shows
+// `done` files while the file plays, wiped before each line of output (and, when the
+// output is not the terminal, drawn again after it).
+bool syncFile(const SyncOptions& options, const std::string& file, RecordWriter& rows,
+              ProgressLine& progress, std::size_t done) {
     const FileLabel label(file, FileLabel::Scope::everyThread);
     std::optional<AudioInput> input;
     try {
         input.emplace(file);
     } catch (const std::exception& e) {
-        reportFileError(file, e.what(), options.json);
+        reportFileError(file, e.what(), rows);
         return false;
     }
     std::unique_ptr<Playback> playback;
     if (options.play) {
-        playback = Playback::open(options, file, input->path());
+        playback = Playback::open(options, file, input->path(), rows);
         if (!playback) {
             return false;
         }
     }
     auto reader = media::MonoBlockReader::open(input->path(), static_cast<double>(analysisRate));
     if (!reader) {
-        reportFileError(file, input->describe(reader.error().description), options.json);
+        reportFileError(file, input->describe(reader.error().description), rows);
         return false;
     }
     const bool keepAudio = !options.clickFile.empty();
@@ -260,18 +274,22 @@ bool syncFile(const SyncOptions& options, const std::string& file) {
     };
     const Format format = options.format.resolved();
     const bool table = format == Format::tsv || format == Format::csv;
-    RecordWriter rows(format, options.format.header, tableColumns());
+    const bool outputOnTerminal = ::isatty(STDOUT_FILENO) != 0;
     auto onEvent = [&](const LiveSyncEvent& event) {
+        progress.clear();
         if (table) {
             rows.write(tableRow(file, event, options.range), {});
         } else if (event.kind == LiveSyncEvent::Kind::trigger) {
             if (options.json) {
-                printOutput(
-                    jsonLine(nlohmann::json{{"trigger", event.time}, {"latency", event.latency}}));
+                printOutput(jsonLine(nlohmann::json{{"trigger", event.time},
+                                                    {"latencyMs", latencyMs(event.latency)}}));
             }
         } else {
             printOutput(options.json ? jsonLine(stateJson(event, options.range))
                                      : stateText(event, options.range));
+        }
+        if (!outputOnTerminal) {
+            progress.update(done);
         }
     };
 
@@ -297,26 +315,26 @@ bool syncFile(const SyncOptions& options, const std::string& file) {
                   strprintf("playing on \"%s\" (%s)", playback->stream().deviceName().c_str(),
                             std::string(devices::displayName(playback->stream().api())).c_str()));
     }
+    progress.update(done);
     LiveSyncSummary summary = LiveSyncRun(run).run(source, onEvent, configure);
+    progress.clear();
     playback.reset();
     if (summary.tempo) {
         summary.tempo = options.range.fold(*summary.tempo);
     }
 
     if (reader->status() == media::MonoBlockReader::Status::failed) {
-        reportFileError(file, input->describe("decoding stopped: " + reader->failure()),
-                        options.json);
+        reportFileError(file, input->describe("decoding stopped: " + reader->failure()), rows);
         return false;
     }
     if (outputLost) {
         reportFileError(file, strprintf("the audio output went away at %.3f s", summary.duration),
-                        options.json);
+                        rows);
         return false;
     }
     if (summary.duration <= 0.0) {
         // Not one sample to follow: an error, as in bpm and stream, not "no lock".
-        reportFileError(file, input->describe(EstimationError::insufficientSamples().what()),
-                        options.json);
+        reportFileError(file, input->describe(EstimationError::insufficientSamples().what()), rows);
         return false;
     }
     if (options.json) {
@@ -357,7 +375,8 @@ bool syncFile(const SyncOptions& options, const std::string& file) {
 
 int runSync(SyncOptions& options) {
     options.json = options.format.resolved() == Format::json;
-    if (!options.clickFile.empty() && options.files.size() != 1) {
+    if (!options.clickFile.empty() &&
+        (options.files.size() != 1 || expandInputs(options.files, options.recursive).size() != 1)) {
         printError(options.clickFile, "--click takes exactly one input file");
         return exitUsage;
     }
@@ -378,9 +397,17 @@ int runSync(SyncOptions& options) {
         return exitUsage;
     }
     options.range = range.range;
+    const std::vector<NamedInput> files = expandInputs(options.files, options.recursive);
+    RecordWriter rows(options.format.resolved(), options.format.header, tableColumns());
+    ProgressLine progress(files.size());
     bool anyFailed = false;
-    for (const std::string& file : options.files) {
-        anyFailed = !syncFile(options, file) || anyFailed;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!files[i].error.empty()) {
+            reportFileError(files[i].name, files[i].error, rows);
+            anyFailed = true;
+            continue;
+        }
+        anyFailed = !syncFile(options, files[i].name, rows, progress, i) || anyFailed;
     }
     return anyFailed ? exitFailed : exitOk;
 }
@@ -397,13 +424,20 @@ void registerSyncCommand(CLI::App& app) {
         "own choice of octave, which mostly lies in 70-140 BPM; with one, each tempo shown is "
         "folded by octaves into it (the grid itself keeps the analysis' tempo).\n"
         "With --format json: an object per state change (time, state, tempo, confidence), per "
-        "trigger (trigger: its time, latency) and a summary per file. With --format tsv or csv: "
-        "a row per state change and per trigger in the columns file, event (state or trigger), "
-        "time, state, tempo, confidence, latency; the summary line goes to standard error.");
-    command->add_option("files", options->files, "Audio files; - reads standard input")->required();
+        "trigger (trigger: its time in seconds, latencyMs: the action's latency in ms, as "
+        "--latency gives it) and a summary per file. With --format tsv or csv: a row per state "
+        "change and per trigger in the columns file, event (state or trigger), time, state, "
+        "tempo, confidence, latencyMs, error (a row of its own for a file that could not be "
+        "played); the summary line goes to standard error.");
+    command
+        ->add_option(
+            "files", options->files,
+            "Audio files, directories (with -r) and .m3u playlists; - reads standard input")
+        ->required();
     addTempoRangeOptions(command, options->rangeOptions, "Default: no range.");
     addMethodOption(command, options->method);
     addFormatOptions(command, options->format);
+    addRecursiveFlag(command, options->recursive);
     command->add_flag("--realtime", options->realtime,
                       "Play at the speed of the audio on the real clock (default: simulate as "
                       "fast as possible)");

@@ -4,6 +4,7 @@
 // standard error, so that the report can be kept or compared as it is.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -14,7 +15,9 @@
 #include "cli/method_option.h"
 #include "cli/options.h"
 #include "cli/output.h"
+#include "cli/progress.h"
 #include "diagnostics/data_directories.h"
+#include "diagnostics/logging.h"
 #include "validation/progressive_validation.h"
 
 namespace kadro::cli {
@@ -45,6 +48,22 @@ std::optional<ValidationSet> namedSet(const std::string& name) {
     return std::nullopt;
 }
 
+// What the report's counts are, after it: the "(passed/total)" figures count estimation
+// windows, which readers take for clips.
+std::string countsNote(std::size_t clips) {
+    return strprintf(
+        "Counts are estimation windows, not clips (%zu clip%s here): each clip is estimated on "
+        "its first 9 s of audio, then 10 s, 11 s ... to its end, and each estimate is judged.",
+        clips, clips == 1 ? "" : "s");
+}
+
+// Where a relative test-media directory is, for a message.
+std::string whereItLooked(const std::filesystem::path& root) {
+    std::error_code error;
+    const auto absolute = std::filesystem::absolute(root, error);
+    return printable((error ? root : absolute.lexically_normal()).string());
+}
+
 // A clip path that names an existing file from the working directory is taken as
 // such; any other path is relative to the test-media directory.
 std::string clipPath(const std::string& given) {
@@ -62,14 +81,15 @@ int runValidate(const ValidateOptions& options) {
     }
     const auto root = testMediaDirectory();
     std::error_code ignored;
-    if (!std::filesystem::is_directory(root, ignored) && (options.media || !options.set)) {
-        std::fprintf(stderr, "kadro: test-media directory does not exist: %s\n",
-                     printable(root.string()).c_str());
-        // A directory named on the command line must exist; the default one may be
-        // missing when a clip is given by its own path.
-        if (options.media) {
-            return exitUsage;
-        }
+    // A directory named on the command line must exist, and so must the one a set or a
+    // directory of clips is read from; the default one may be missing when a clip is
+    // given by its own path.
+    const bool clipOutsideMedia = options.file && std::filesystem::exists(*options.file, ignored);
+    if (!std::filesystem::is_directory(root, ignored) && (options.media || !clipOutsideMedia)) {
+        std::fprintf(
+            stderr, "kadro: test-media directory does not exist: %s\n",
+            options.media ? printable(root.string()).c_str() : whereItLooked(root).c_str());
+        return exitUsage;
     }
 
     if (options.directory) {
@@ -83,7 +103,7 @@ int runValidate(const ValidateOptions& options) {
             anyFile = anyFile || entries->is_regular_file(ignored);
         }
         if (!std::filesystem::is_directory(clips, ignored) || !anyFile) {
-            std::fprintf(stderr, "kadro: no clips in %s\n", printable(clips.string()).c_str());
+            std::fprintf(stderr, "kadro: no clips in %s\n", whereItLooked(clips).c_str());
             return exitUsage;
         }
     }
@@ -101,7 +121,7 @@ int runValidate(const ValidateOptions& options) {
             });
         if (!anyPresent) {
             std::fprintf(stderr, "kadro: none of the clips of the set \"%s\" is in %s\n",
-                         printable(*options.set).c_str(), printable(root.string()).c_str());
+                         printable(*options.set).c_str(), whereItLooked(root).c_str());
             return exitUsage;
         }
     } else if (options.file) {
@@ -112,12 +132,29 @@ int runValidate(const ValidateOptions& options) {
     auto detector = std::make_shared<KadroBPMDetector>();
     detector->tempoMethod = options.method;
     searchTempogramIn(options.range, detector->tempogramOptions);
+    std::optional<ProgressLine> progress;
+    std::size_t clips = 0;
     try {
-        const ValidationRunOptions run{
-            .output = [](std::string_view line) { printOutput(printable(line)); },
-            .concurrentEstimations = options.jobs,
-            .tempoRange = options.range};
+        const ValidationRunOptions run{.output =
+                                           [&progress](std::string_view line) {
+                                               if (progress) {
+                                                   progress->clear();
+                                               }
+                                               printOutput(printable(line));
+                                           },
+                                       .concurrentEstimations = options.jobs,
+                                       .tempoRange = options.range,
+                                       .progress =
+                                           [&](std::size_t done, std::size_t total) {
+                                               if (!progress) {
+                                                   clips = total;
+                                                   progress.emplace(total, "clips");
+                                               }
+                                               progress->update(done);
+                                           }};
         runProgressiveValidation(*detector, set, directory, file, run).get();
+        progress.reset();
+        printOutput(countsNote(clips));
         return exitOk;
     } catch (const std::exception& e) {
         printError(options.file.value_or(options.directory.value_or(options.set.value_or(""))),
@@ -132,6 +169,12 @@ void registerValidateCommand(CLI::App& app) {
     auto options = std::make_shared<ValidateOptions>();
     auto* command = app.add_subcommand(
         "validate", "Accuracy of the tempo estimate on annotated clips ([bpm=N] in their names)");
+    command->footer(
+        "Each clip is estimated progressively, on its first 9 s of audio, then 10 s, 11 s ... to "
+        "its end, and each estimate is judged against the clip's tempo (half and double count "
+        "as right). The accuracy figures and their counts (passed/total) are of these "
+        "estimation windows, not of clips; a clip that cannot be read counts as one failed "
+        "window. On a terminal a line tells how many clips are done.");
     auto* clips = command->add_option_group("clips", "What to validate (one of)");
     clips->add_option("--set", options->set, "A built-in set")
         ->check(CLI::IsMember({"small", "mini", "ballroom"}));

@@ -168,13 +168,18 @@ class Run {
         : detector_(detector),
           report_(options.output),
           concurrency_(options.concurrentEstimations),
-          tempoRange_(options.tempoRange) {
+          tempoRange_(options.tempoRange),
+          progress_(options.progress) {
         if (concurrency_ == 0) {
             concurrency_ = static_cast<int64_t>(WorkerPool::defaultThreadCount());
         }
     }
 
     float operator()(const std::vector<ValidationSet>& sets) {
+        for (const auto& set : sets) {
+            clips_ += set.clips.size();
+        }
+        tellProgress();
         for (const auto& set : sets) {
             runSet(set);
         }
@@ -190,6 +195,8 @@ class Run {
         SetResult result{set.name, 0.0f, {}};
         for (const auto& clip : set.clips) {
             result.clips.push_back(runClip(clip, tally));
+            ++clipsDone_;
+            tellProgress();
         }
         result.accuracy = tally.accuracy();
         report_.test(strprintf("--- Validation set [%s] accuracy: %.01f%% (%d/%d)\n",
@@ -267,6 +274,12 @@ class Run {
         return {name, accuracy, clip.actualTempo, estimated};
     }
 
+    void tellProgress() const {
+        if (progress_) {
+            progress_(clipsDone_, clips_);
+        }
+    }
+
     void printSummary() const {
         report_.test(kRule);
         report_.test("Test results: " + currentDateAndTime());
@@ -321,6 +334,9 @@ class Run {
     Report report_;
     int64_t concurrency_;
     TempoRange tempoRange_;
+    std::function<void(std::size_t, std::size_t)> progress_;
+    std::size_t clips_ = 0;
+    std::size_t clipsDone_ = 0;
     Tally overall_;
     std::vector<SetResult> sets_;
 };

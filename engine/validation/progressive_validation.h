@@ -5,6 +5,7 @@
 // a report is printed. The "[Tests] " lines of the report are always printed, the
 // per-clip and per-chunk lines only while debug logging is on.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
@@ -44,6 +45,9 @@ struct ValidationRunOptions {
     // Every estimate is folded by octaves into the range before it is judged (and
     // printed), as a user who steers the octave would see it. Default: open, no fold.
     TempoRange tempoRange;
+    // Told on the run's thread before the first clip (0 done) and after each clip is
+    // judged: the clips done and the clips of the run. Empty: nothing is told.
+    std::function<void(std::size_t done, std::size_t clips)> progress;
 };
 
 // Runs the given set; else a set "singleFile" with the clip at singleFilePath (relative

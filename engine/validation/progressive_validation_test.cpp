@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
 #include <regex>
@@ -276,6 +277,29 @@ TEST_F(ProgressiveValidation, MissingTestMediaCountsEveryClipAsFailed) {
     auto detector = std::make_shared<ScriptedDetector>();
     EXPECT_EQ(run(*detector, clips(), std::nullopt, std::nullopt), 0.0f);
     EXPECT_EQ(lines[1], "[Tests] --- Validation set [Generated] accuracy: 0.0% (0/5)\n");
+}
+
+// The run tells how many clips are done before the first and after each, the missing
+// and broken ones too, in step with its lines.
+TEST_F(ProgressiveValidation, TellsItsProgressClipByClip) {
+    auto detector = std::make_shared<ScriptedDetector>();
+    std::vector<std::string> events;
+    const ValidationRunOptions options{
+        .output = [&](std::string_view line) { events.emplace_back(line.substr(0, 30)); },
+        .concurrentEstimations = 2,
+        .progress =
+            [&](std::size_t done, std::size_t clips) {
+                events.push_back(std::to_string(done) + "/" + std::to_string(clips));
+            }};
+    runProgressiveValidation(*detector, clips(), std::nullopt, std::nullopt, options).get();
+    ASSERT_GT(events.size(), 8u);
+    const std::vector<std::string> start(events.begin(), events.begin() + 8);
+    EXPECT_EQ(start,
+              (std::vector<std::string>{"0/5", "[Tests] Starting validation se", "1/5", "2/5",
+                                        "3/5", "4/5", "5/5", "[Tests] --- Validation set [Ge"}));
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const std::string& e) { return e.ends_with("/5"); }),
+              6);
 }
 
 TEST_F(ProgressiveValidation, RealEstimatorFollowsASteadyGroove) {
