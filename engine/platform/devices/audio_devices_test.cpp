@@ -49,10 +49,14 @@ TEST(AudioDevices, NoServerIsOneClearReason) {
 }
 
 // Frequency of a tone from its rising zero crossings, as the median over windows of
-// 2000 samples, so that one glitch (a late cycle on a loaded machine) cannot move it.
+// 2000 samples a quarter window apart, so that a glitch (a late cycle on a loaded
+// machine) cannot move it: it spoils the four windows that hold it, a minority of the
+// 15 or more that half a second of tone gives. (With windows end to end, half a second
+// held four, and the median once read 890 Hz for an 882-Hz tone in a
+// sanitizer run beside seven other tests.)
 double toneFrequency(const std::vector<float>& samples, double rate) {
     std::vector<double> estimates;
-    for (std::size_t start = 0; start + 2000 <= samples.size(); start += 2000) {
+    for (std::size_t start = 0; start + 2000 <= samples.size(); start += 500) {
         std::vector<std::size_t> crossings;
         for (std::size_t i = start + 1; i < start + 2000; ++i) {
             if (samples[i - 1] < 0.0f && samples[i] >= 0.0f) {
