@@ -83,8 +83,10 @@ int runValidate(const ValidateOptions& options) {
     std::error_code ignored;
     // A directory named on the command line must exist, and so must the one a set or a
     // directory of clips is read from; the default one may be missing when a clip is
-    // given by its own path.
-    const bool clipOutsideMedia = options.file && std::filesystem::exists(*options.file, ignored);
+    // given by its own path (an absolute one, or one that exists from here).
+    const bool clipOutsideMedia =
+        options.file && (std::filesystem::path(*options.file).is_absolute() ||
+                         std::filesystem::exists(*options.file, ignored));
     if (!std::filesystem::is_directory(root, ignored) && (options.media || !clipOutsideMedia)) {
         std::fprintf(
             stderr, "kadro: test-media directory does not exist: %s\n",
