@@ -43,7 +43,7 @@ TEST(RoundTripLatency, RefusesOptionsOutOfRange) {
     }
 }
 
-TEST(RoundTripLatency, ClicksComeBackInsideAJackServer) {
+TEST(RoundTripLatencyOnJack, ClicksComeBackInsideAServer) {
     std::string why;
     const auto server = testing::JackDummyServer::start(22050, 256, why);
     if (!server) {
