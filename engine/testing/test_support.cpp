@@ -28,15 +28,39 @@ std::filesystem::path uniquePath(const std::string& stem) {
 }
 }  // namespace
 
-CapturedStdout::CapturedStdout(EngineLines engineLines) : file_(uniquePath("kadro-stdout-")) {
-    std::fflush(stdout);
-    savedFd_ = ::dup(STDOUT_FILENO);
-    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (savedFd_ < 0 || fd < 0) {
-        throw std::runtime_error("cannot capture standard output");
+CapturedDescriptor::CapturedDescriptor(int fd, std::FILE* stream, const char* name)
+    : fd_(fd), stream_(stream), file_(uniquePath(std::string("kadro-") + name + "-")) {
+    std::fflush(stream_);
+    savedFd_ = ::dup(fd_);
+    const int capture = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (savedFd_ < 0 || capture < 0) {
+        throw std::runtime_error(std::string("cannot capture ") + name);
     }
-    ::dup2(fd, STDOUT_FILENO);
-    ::close(fd);
+    ::dup2(capture, fd_);
+    ::close(capture);
+}
+
+std::string CapturedDescriptor::text() {
+    if (!done_) {
+        std::fflush(stream_);
+        ::dup2(savedFd_, fd_);
+        ::close(savedFd_);
+        std::ifstream in(file_);
+        std::ostringstream content;
+        content << in.rdbuf();
+        text_ = content.str();
+        std::filesystem::remove(file_);
+        done_ = true;
+    }
+    return text_;
+}
+
+CapturedDescriptor::~CapturedDescriptor() {
+    text();
+}
+
+CapturedStdout::CapturedStdout(EngineLines engineLines)
+    : captured_(STDOUT_FILENO, stdout, "stdout") {
     if (engineLines == EngineLines::written) {
         previousSink_ = setDiagnosticSink(streamSink(stdout));
         sinkInstalled_ = true;
@@ -44,56 +68,18 @@ CapturedStdout::CapturedStdout(EngineLines engineLines) : file_(uniquePath("kadr
 }
 
 std::string CapturedStdout::text() {
-    if (!done_) {
-        if (sinkInstalled_) {
-            setDiagnosticSink(std::move(previousSink_));
-        }
-        std::fflush(stdout);
-        ::dup2(savedFd_, STDOUT_FILENO);
-        ::close(savedFd_);
-        std::ifstream in(file_);
-        std::ostringstream content;
-        content << in.rdbuf();
-        text_ = content.str();
-        std::filesystem::remove(file_);
-        done_ = true;
+    if (sinkInstalled_) {
+        setDiagnosticSink(std::move(previousSink_));
+        sinkInstalled_ = false;
     }
-    return text_;
+    return captured_.text();
 }
 
 CapturedStdout::~CapturedStdout() {
     text();
 }
 
-CapturedStderr::CapturedStderr() : file_(uniquePath("kadro-stderr-")) {
-    std::fflush(stderr);
-    savedFd_ = ::dup(STDERR_FILENO);
-    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (savedFd_ < 0 || fd < 0) {
-        throw std::runtime_error("cannot capture standard error");
-    }
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-}
-
-std::string CapturedStderr::text() {
-    if (!done_) {
-        std::fflush(stderr);
-        ::dup2(savedFd_, STDERR_FILENO);
-        ::close(savedFd_);
-        std::ifstream in(file_);
-        std::ostringstream content;
-        content << in.rdbuf();
-        text_ = content.str();
-        std::filesystem::remove(file_);
-        done_ = true;
-    }
-    return text_;
-}
-
-CapturedStderr::~CapturedStderr() {
-    text();
-}
+CapturedStderr::CapturedStderr() : CapturedDescriptor(STDERR_FILENO, stderr, "stderr") {}
 
 struct RecordedDiagnostics::Record {
     std::mutex mutex;
@@ -155,8 +141,14 @@ std::optional<std::filesystem::path> sharedTestClip(const std::string& category)
     return clips.empty() ? std::nullopt : std::optional(clips.front());
 }
 
-TemporaryDirectory::TemporaryDirectory() : path_(uniquePath("kadro-test-")) {
-    std::filesystem::create_directories(path_);
+// A new folder every time (mkdtemp): a name made of the process id alone may be one that
+// a killed test process of the same id left behind, full of its files.
+TemporaryDirectory::TemporaryDirectory() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kadro-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("cannot make a temporary directory");
+    }
+    path_ = pattern;
 }
 
 TemporaryDirectory::~TemporaryDirectory() {

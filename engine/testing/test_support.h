@@ -3,6 +3,7 @@
 // directories, generated audio.
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -13,6 +14,26 @@
 #include "platform/diagnostic_sink.h"
 
 namespace kadro::testing {
+
+// Captures everything written to one of the standard streams (by any thread, through
+// the stream or its file descriptor) while alive.
+class CapturedDescriptor {
+  public:
+    CapturedDescriptor(int fd, std::FILE* stream, const char* name);
+    ~CapturedDescriptor();
+    CapturedDescriptor(const CapturedDescriptor&) = delete;
+    CapturedDescriptor& operator=(const CapturedDescriptor&) = delete;
+    // Stops capturing (once) and returns the text.
+    std::string text();
+
+  private:
+    int fd_;
+    std::FILE* stream_;
+    int savedFd_ = -1;
+    std::filesystem::path file_;
+    std::string text_;
+    bool done_ = false;
+};
 
 // Captures everything written to standard output (by any thread) while alive. The
 // engine's own lines are written there too, as a program that shows them would
@@ -28,29 +49,15 @@ class CapturedStdout {
     std::string text();
 
   private:
-    int savedFd_ = -1;
-    std::filesystem::path file_;
-    std::string text_;
-    bool done_ = false;
+    CapturedDescriptor captured_;
     bool sinkInstalled_ = false;
     DiagnosticSink previousSink_;
 };
 
 // Captures what is written to standard error (file descriptor 2) while alive.
-class CapturedStderr {
+class CapturedStderr : public CapturedDescriptor {
   public:
     CapturedStderr();
-    ~CapturedStderr();
-    CapturedStderr(const CapturedStderr&) = delete;
-    CapturedStderr& operator=(const CapturedStderr&) = delete;
-    // Stops capturing (once) and returns the text.
-    std::string text();
-
-  private:
-    int savedFd_ = -1;
-    std::filesystem::path file_;
-    std::string text_;
-    bool done_ = false;
 };
 
 // Takes the engine's lines in place of the installed sink while alive (from any thread),
