@@ -49,11 +49,9 @@ TEST(AudioDevices, NoServerIsOneClearReason) {
 }
 
 // Frequency of a tone from its rising zero crossings, as the median over windows of
-// 2000 samples a quarter window apart, so that a glitch (a late cycle on a loaded
-// machine) cannot move it: it spoils the four windows that hold it, a minority of the
-// 15 or more that half a second of tone gives. (With windows end to end, half a second
-// held four, and the median once read 890 Hz for an 882-Hz tone in a
-// sanitizer run beside seven other tests.)
+// 2000 samples a quarter window apart, so that one glitch (a late cycle on a loaded
+// machine) spoils a minority of the windows: the four that hold it, of the 15 or more
+// that half a second of tone gives.
 double toneFrequency(const std::vector<float>& samples, double rate) {
     std::vector<double> estimates;
     for (std::size_t start = 0; start + 2000 <= samples.size(); start += 500) {
@@ -237,9 +235,14 @@ TEST_P(DevicesOnJack, PlayerPlaysAFileThatACaptureHears) {
         return;
     }
     EXPECT_NEAR(static_cast<double>(tone.size()), 11025.0, 600.0);
-    // The converter rings where the sound starts; the middle is the file's tone.
+    // The converter rings where the sound starts; the middle is the file's tone. Played
+    // at the wrong rate it would be 8 % off or more (44100 against 48000 is the nearest
+    // mix-up); within 2 %, since on a loaded machine the dummy server's late cycles
+    // repeat or drop a buffer of the graph now and then (878.9 and 890.0 Hz were read,
+    // each once, in full sanitizer and default runs beside other tests).
     ASSERT_GT(tone.size(), 4000u);
-    EXPECT_NEAR(toneFrequency({tone.begin() + 1000, tone.end() - 1000}, 22050.0), 882.0, 1.0);
+    EXPECT_NEAR(toneFrequency({tone.begin() + 1000, tone.end() - 1000}, 22050.0), 882.0,
+                0.02 * 882.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerRates, DevicesOnJack, ::testing::Values(22050u, 48000u),
