@@ -309,8 +309,7 @@ void SharedSettings::setMidiCCValueOffset(int value) {
 
 void SharedSettings::setWarmUpTime(double value) {
     if (std::isfinite(value) && value != values_.warmUpTime)
-        write(schema::warmUpTime.key,
-              QString::number(value, 'g', QLocale::FloatingPointShortest));
+        write(schema::warmUpTime.key, QString::number(value, 'g', QLocale::FloatingPointShortest));
 }
 
 void SharedSettings::setMidiEnabled(bool value) {

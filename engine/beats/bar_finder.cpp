@@ -139,8 +139,8 @@ struct BarMeter::Spectra {
             window_[i] = static_cast<float>(
                 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / windowSize));
         }
-        pitchBins_ = pitchClassBins(windowSize, sampleRate, bins_.size() - 1, lowestPitchHz,
-                                    highestPitchHz);
+        pitchBins_ =
+            pitchClassBins(windowSize, sampleRate, bins_.size() - 1, lowestPitchHz, highestPitchHz);
         bass_.assign(bins_.size(), false);
         for (std::size_t k = 1; k < bins_.size(); ++k) {
             const double hz = static_cast<double>(k) * sampleRate / windowSize;

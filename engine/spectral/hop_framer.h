@@ -39,7 +39,8 @@ class HopFramer {
         const auto frame = static_cast<int64_t>(frame_);
         while (next_ + frame <= total_) {
             if (next_ >= blockStart) {
-                onFrame(next_, samples.subspan(static_cast<std::size_t>(next_ - blockStart), frame_));
+                onFrame(next_,
+                        samples.subspan(static_cast<std::size_t>(next_ - blockStart), frame_));
             } else {
                 // held_ holds [heldStart_, blockStart): this frame's beginning.
                 const auto from = held_.begin() + static_cast<std::ptrdiff_t>(next_ - heldStart_);
@@ -58,7 +59,8 @@ class HopFramer {
             held_.assign(samples.begin() + static_cast<std::ptrdiff_t>(next_ - blockStart),
                          samples.end());
         } else {
-            held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(next_ - heldStart_));
+            held_.erase(held_.begin(),
+                        held_.begin() + static_cast<std::ptrdiff_t>(next_ - heldStart_));
             held_.insert(held_.end(), samples.begin(), samples.end());
         }
         heldStart_ = std::min(next_, total_);

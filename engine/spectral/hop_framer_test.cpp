@@ -17,10 +17,12 @@ struct Frame {
 // Every frame of the whole stream cut at once.
 std::vector<Frame> cutAtOnce(const std::vector<float>& stream, std::size_t size, std::size_t hop) {
     std::vector<Frame> frames;
-    for (std::size_t start = 0; size > 0 && hop > 0 && start + size <= stream.size(); start += hop) {
-        frames.push_back({static_cast<int64_t>(start),
-                          std::vector<float>(stream.begin() + static_cast<std::ptrdiff_t>(start),
-                                             stream.begin() + static_cast<std::ptrdiff_t>(start + size))});
+    for (std::size_t start = 0; size > 0 && hop > 0 && start + size <= stream.size();
+         start += hop) {
+        frames.push_back(
+            {static_cast<int64_t>(start),
+             std::vector<float>(stream.begin() + static_cast<std::ptrdiff_t>(start),
+                                stream.begin() + static_cast<std::ptrdiff_t>(start + size))});
     }
     return frames;
 }

@@ -467,8 +467,9 @@ std::optional<std::string> AudioStream::start() {
         jack.active = true;
         const std::string own = jack_port_name(jack.port);
         const bool captures = state_->direction == StreamDirection::capture;
-        const int connected = captures ? jack_connect(jack.client, jack.devicePort.c_str(), own.c_str())
-                                       : jack_connect(jack.client, own.c_str(), jack.devicePort.c_str());
+        const int connected = captures
+                                  ? jack_connect(jack.client, jack.devicePort.c_str(), own.c_str())
+                                  : jack_connect(jack.client, own.c_str(), jack.devicePort.c_str());
         if (connected != 0 && connected != EEXIST) {
             jack_deactivate(jack.client);
             jack.active = false;
