@@ -1,7 +1,9 @@
 // sync_accuracy: plays annotated clips through the live beat-sync path (simulated clock)
 // and scores where the triggers land against the annotated beats.
 //
-//   sync_accuracy [--latency MS] [--tempo-correction FACTOR] [--method NAME] [DIR...]
+//   sync_accuracy [--latency MS] [--tempo-correction FACTOR] [--method NAME]
+//                 [--sync detection|tracker] [--tracker-low-band W] [--tracker-decay D]
+//                 [--tracker-no-snap] [--tracker-lag FRAMES] [DIR...]
 //   sync_accuracy --write-generated DIR
 //
 // Each DIR holds audio clips and a "metadata.json" or "beats.json" mapping a clip's
@@ -43,6 +45,9 @@ constexpr double generatedTempi[] = {120.0, 97.0, 126.0};
 double tempoCorrectionFactor = 0.0;
 // How the stream estimates the tempos the beat-sync engine gets (--method).
 TempoMethod tempoMethod = TempoMethod::windowed;
+// How the beat-sync engine finds its grid (--sync), and the tracker's options.
+BeatSyncMethod syncMethod = BeatSyncMethod::detection;
+LiveBeatTrackerOptions trackerOptions;
 
 struct ClipResult {
     std::string name;
@@ -155,6 +160,8 @@ ClipResult runClip(const Clip& clip, double latency) {
     LiveSyncOptions options;
     options.actionLatency = latency;
     options.tempoMethod = tempoMethod;
+    options.syncMethod = syncMethod;
+    options.trackerOptions = trackerOptions;
     std::size_t at = 0;
     auto source = [&]() -> std::optional<std::span<const float>> {
         if (at >= clip.samples.size()) {
@@ -180,8 +187,8 @@ void report(const std::string& title, const std::vector<Clip>& clips, double lat
         return;
     }
     std::printf("\n== %s (%zu clips)\n", title.c_str(), clips.size());
-    std::printf("%-58s %7s %5s %8s %6s %5s %8s\n", "clip", "lock s", "trig", "median", "<25ms", "F",
-                "drift");
+    std::printf("%-58s %7s %5s %8s %8s %6s %5s %8s\n", "clip", "lock s", "trig", "median", "signed",
+                "<25ms", "F", "drift");
     std::vector<double> medians;
     std::vector<double> fs;
     std::vector<double> locks;
@@ -207,10 +214,24 @@ void report(const std::string& title, const std::vector<Clip>& clips, double lat
         triggers += static_cast<double>(r.score.triggersAfterLock);
         fs.push_back(r.score.fMeasure);
         std::string name = clip.name.size() > 58 ? clip.name.substr(0, 55) + "..." : clip.name;
+        // Signed: the median of (effect - nearest beat) after the lock; negative is early.
+        std::vector<double> signedErrors;
+        for (const double t : r.summary.triggerTimes) {
+            if (!locked || t < *r.summary.lockTime || clip.beats.empty()) {
+                continue;
+            }
+            const auto next = std::lower_bound(clip.beats.begin(), clip.beats.end(), t);
+            double e = next == clip.beats.end() ? t - clip.beats.back() : t - *next;
+            if (next != clip.beats.begin() && std::fabs(t - *(next - 1)) < std::fabs(e)) {
+                e = t - *(next - 1);
+            }
+            signedErrors.push_back(e);
+        }
         std::printf(
-            "%-58s %7.2f %5lld %6.1fms %5.0f%% %5.2f %6s\n", name.c_str(),
+            "%-58s %7.2f %5lld %6.1fms %6.1fms %5.0f%% %5.2f %6s\n", name.c_str(),
             locked ? *r.summary.lockTime : NAN, static_cast<long long>(r.score.triggersAfterLock),
             r.score.medianError ? *r.score.medianError * 1000.0 : NAN,
+            median(signedErrors) * 1000.0,
             100.0 * r.score.withinTolerance, r.score.fMeasure,
             r.score.drift ? (std::to_string(std::lround(*r.score.drift * 1000.0)) + "ms").c_str()
                           : "-");
@@ -247,6 +268,21 @@ int main(int argc, char** argv) {
                 return 2;
             }
             tempoMethod = *method;
+        } else if (arg == "--sync" && i + 1 < argc) {
+            const auto method = beatSyncMethodFromRawValue(argv[++i]);
+            if (!method) {
+                std::fprintf(stderr, "unknown sync method %s\n", argv[i]);
+                return 2;
+            }
+            syncMethod = *method;
+        } else if (arg == "--tracker-low-band" && i + 1 < argc) {
+            trackerOptions.lowBandWeight = std::stod(argv[++i]);
+        } else if (arg == "--tracker-decay" && i + 1 < argc) {
+            trackerOptions.combDecay = std::stod(argv[++i]);
+        } else if (arg == "--tracker-no-snap") {
+            trackerOptions.snapToAttacks = false;
+        } else if (arg == "--tracker-lag" && i + 1 < argc) {
+            trackerOptions.attackLagFrames = std::stod(argv[++i]);
         } else if (arg == "--write-generated" && i + 1 < argc) {
             // Writes the generated loops as WAVE files, to listen to or to run through
             // `kadro sync`.

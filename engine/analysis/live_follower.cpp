@@ -109,6 +109,13 @@ void LiveFollower::build() {
     if (options_.followBeats) {
         beatSync_ = std::make_unique<KadroBeatSync>(clock_, mainQueue_);
         beatSync_->measuredInputLatency = options_.inputLatency;
+        if (options_.syncMethod == BeatSyncMethod::tracker) {
+            auto configuration = beatSync_->configuration();
+            configuration.sampleRate = static_cast<float>(options_.sampleRate);
+            configuration.method = options_.syncMethod;
+            configuration.tracker = options_.trackerOptions;
+            beatSync_->setConfiguration(configuration);
+        }
         if (options_.recordTriggers) {
             recorder_ = std::make_shared<TriggerRecorder>(clock_, options_.actionLatency);
             beatSync_->addAction(recorder_);
@@ -177,6 +184,7 @@ const LiveFollowerReport& LiveFollower::process(std::span<const float> block) {
     stepClockTo(end + options_.inputLatency);
     if (beatSync_) {
         beatSync_->appendSamples(block, end);
+        beatSync_->advance(end);
     }
     const std::optional<double> analysedBefore = detector_->lastAnalyzeTime;
     report_.result = detector_->streamStep(block, start);
@@ -191,6 +199,7 @@ const LiveFollowerReport& LiveFollower::process(std::span<const float> block) {
     }
     if (beatSync_) {
         report_.syncState = beatSync_->syncState();
+        report_.tracking = beatSync_->trackerUpdate();
     }
     collectTriggers();
     return report_;

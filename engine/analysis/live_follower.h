@@ -56,6 +56,12 @@ struct LiveFollowerOptions {
     TempogramOptions tempogramOptions;
     // Whether the tempo reports drive a beat-sync engine. Default false.
     bool followBeats = false;
+    // Beat sync only: how the beat-sync engine finds its grid (the windowed detection of
+    // its configuration, or the live beat tracker, which reads tempo and phase from
+    // every block). Default detection.
+    BeatSyncMethod syncMethod = BeatSyncMethod::detection;
+    // Tracker method only: the tracker's options.
+    LiveBeatTrackerOptions trackerOptions;
     // Beat sync only: whether the follower fires an action of its own on the grid and
     // lists its triggers in each report. Off, only the actions given to addAction fire.
     // Default true.
@@ -87,6 +93,9 @@ struct LiveFollowerReport {
     float confidence = 0.0f;
     // The beat-sync engine's state after the block; idle when not following beats.
     KadroBeatSync::SyncState syncState;
+    // With the tracker method, the live beat tracker's update after the block (its tempo
+    // from the beats, the coming beats, its lock); nothing tracked otherwise.
+    LiveBeatUpdate tracking;
     // Host times (seconds on clock()) of the triggers of the follower's own action since
     // the previous block, in order: with the simulated clock those whose time came by this
     // block's arrival; with the real clock those the main queue ran since.

@@ -17,6 +17,7 @@ namespace {
 
 constexpr double timerLeeway = 0.002;    // seconds
 constexpr double minimumSpacing = 0.25;  // beat intervals between two triggers of one action
+constexpr double catchUpShare = 0.15;    // beat intervals a passed beat may still fire late
 
 // Below this a beat interval is not a tempo (60000 BPM) but a fault of its source, and a
 // timer repeating that fast would keep the timer queue busy without end (with no time
@@ -68,6 +69,13 @@ void KadroBeatSync::scheduleActionTimer(const std::shared_ptr<BeatSyncAction>& a
     const double shift = phaseOffset * interval;
     const double base = anchorBeatWallTime - latency + shift;
     const double k = std::ceil((now - base) / interval);
+    // The tracker's grid moves beat by beat: a beat it has just moved to a moment ago
+    // fires at once rather than not at all (the spacing rule keeps it from firing twice);
+    // the timer's own series stays on the grid.
+    if (configuration_.method == BeatSyncMethod::tracker &&
+        now - (base + (k - 1.0) * interval) <= catchUpShare * interval) {
+        fireAction(*triggerState_, action);
+    }
     double delay = k * interval + base - now;
     // Negative or not a number: fire at once. An infinite delay (from absurd anchors)
     // cannot be armed either, so it fires at once too.

@@ -31,7 +31,26 @@ std::size_t windowCapacity(const KadroBeatSync::Configuration& configuration) {
     return static_cast<std::size_t>(std::min(samples, maxWindowSamples));
 }
 
+// The tracker's grid is armed afresh when its next beat moves by more than this, or its
+// interval by enough to move the fourth beat from now that far; smaller moves would only
+// churn the timers.
+constexpr double gridMoveTolerance = 0.001;  // seconds
+
 }  // namespace
+
+std::string_view toString(BeatSyncMethod method) {
+    return method == BeatSyncMethod::tracker ? "tracker" : "detection";
+}
+
+std::optional<BeatSyncMethod> beatSyncMethodFromRawValue(std::string_view text) {
+    if (text == "detection") {
+        return BeatSyncMethod::detection;
+    }
+    if (text == "tracker") {
+        return BeatSyncMethod::tracker;
+    }
+    return std::nullopt;
+}
 
 std::string_view toString(KadroBeatSync::SyncState::Case kind) {
     using Case = KadroBeatSync::SyncState::Case;
@@ -78,13 +97,19 @@ void KadroBeatSync::setConfiguration(const Configuration& configuration) {
     SampleWindow resized(capacity);
     {
         std::lock_guard lock(sampleLock_);
-        if (sampleBuffer_.capacity() == capacity) {
-            return;
+        if (sampleBuffer_.capacity() != capacity) {
+            resized.takeNewestOf(sampleBuffer_);
+            sampleBuffer_.swap(resized);
         }
-        resized.takeNewestOf(sampleBuffer_);
-        sampleBuffer_.swap(resized);
     }
     windowCopy_.reserve(capacity);
+    // A tracker made for other settings is made afresh: now, when the engine runs, or
+    // when it next starts.
+    tracker_.reset();
+    if (configuration_.method == BeatSyncMethod::tracker &&
+        syncState_.kind != SyncState::Case::idle) {
+        prepareTracker();
+    }
 }
 
 double KadroBeatSync::beatIntervalSeconds() const {
@@ -98,10 +123,108 @@ void KadroBeatSync::setBeatIntervalSeconds(double seconds) {
 void KadroBeatSync::appendSamples(std::span<const float> samples, double) noexcept {
     std::lock_guard lock(sampleLock_);
     sampleBuffer_.append(samples);
+    appended_ += static_cast<int64_t>(samples.size());
+}
+
+const LiveBeatUpdate& KadroBeatSync::trackerUpdate() const {
+    static const LiveBeatUpdate nothing;
+    return tracker_ ? tracker_->update() : nothing;
+}
+
+void KadroBeatSync::prepareTracker() {
+    if (!tracker_) {
+        tracker_ = std::make_unique<LiveBeatTracker>(configuration_.tracker);
+    }
+    const std::size_t block = std::max<std::size_t>(sampleBuffer_.capacity(), 1);
+    tracker_->prepare(static_cast<double>(configuration_.sampleRate), block);
+    trackerBlock_.assign(block, 0.0f);
+    std::lock_guard lock(sampleLock_);
+    consumed_ = appended_;
+}
+
+void KadroBeatSync::advance(double audioTimestamp) {
+    if (configuration_.method != BeatSyncMethod::tracker ||
+        syncState_.kind == SyncState::Case::idle || !tracker_) {
+        return;
+    }
+    int64_t fresh = 0;
+    std::size_t copied = 0;
+    {
+        std::lock_guard lock(sampleLock_);
+        fresh = appended_ - consumed_;
+        consumed_ = appended_;
+        const auto wanted =
+            static_cast<std::size_t>(std::min<int64_t>(fresh, static_cast<int64_t>(trackerBlock_.size())));
+        copied = sampleBuffer_.copyNewest(std::span<float>(trackerBlock_.data(), wanted));
+    }
+    // What the window no longer holds went by unheard: silence to the tracker, so that
+    // its clock keeps the stream's.
+    int64_t missing = fresh - static_cast<int64_t>(copied);
+    if (missing > 0) {
+        static constexpr float silence[512] = {};
+        while (missing > 0) {
+            const auto n = static_cast<std::size_t>(std::min<int64_t>(missing, 512));
+            tracker_->process(std::span<const float>(silence, n));
+            missing -= static_cast<int64_t>(n);
+        }
+    }
+    const LiveBeatUpdate& update =
+        tracker_->process(std::span<const float>(trackerBlock_.data(), copied));
+    followTracker(update, audioTimestamp);
+}
+
+void KadroBeatSync::followTracker(const LiveBeatUpdate& update, double audioTimestamp) {
+    if (!update.locked || update.predicted == 0) {
+        if (syncState_.isSynced()) {
+            KadroLogger::debug("tracker lost the beat");
+            loseSync();
+        } else if (syncState_.kind != SyncState::Case::lostSync) {
+            syncState_ = SyncState::detecting();
+        }
+        return;
+    }
+    const double now = clock_->now();
+    // Host time of the tracker's latest grid beat: the newest sample arrived now and
+    // sounded measuredInputLatency ago.
+    const double timeSinceBeat = tracker_->streamTime() - update.lastBeat;
+    const double beatWallTime = now - measuredInputLatency - timeSinceBeat;
+    const double interval = update.period;
+    const bool wasSynced = syncState_.isSynced();
+    syncState_ = SyncState::synced(static_cast<float>(update.bpm), update.confidence);
+    currentBPM_ = static_cast<float>(update.bpm);
+    lastSyncedBPM_ = currentBPM_;
+    anchorBeat = Beat{.timestamp = update.lastBeat, .confidence = update.confidence};
+    anchorAudioTimestamp = audioTimestamp - timeSinceBeat;
+    // Where the armed grid puts the coming beat, against where the tracker does.
+    const double oldInterval = beatIntervalSeconds();
+    const double k = std::ceil((now - anchorBeatWallTime) / oldInterval);
+    const double armedNext = anchorBeatWallTime + k * oldInterval;
+    const double trackedNext =
+        beatWallTime + std::ceil((armedNext - beatWallTime) / interval - 0.5) * interval;
+    anchorBeatWallTime = beatWallTime;
+    if (!wasSynced || !std::isfinite(armedNext) ||
+        std::fabs(trackedNext - armedNext) > gridMoveTolerance ||
+        std::fabs(interval - oldInterval) * 4.0 > gridMoveTolerance) {
+        if (!wasSynced) {
+            KadroLogger::debug([&] {
+                std::string line = "tracker synced! BPM=" + f3(update.bpm);
+                line += ", confidence=";
+                line += f3(update.confidence);
+                return line;
+            });
+        }
+        setBeatIntervalSeconds(interval);
+        if (!isSuspended_) {
+            rescheduleAllActions(now);
+        }
+    }
 }
 
 void KadroBeatSync::updateBPM(float bpm, double audioTimestamp) {
     if (syncState_.kind == SyncState::Case::idle) {
+        return;
+    }
+    if (configuration_.method == BeatSyncMethod::tracker) {
         return;
     }
     const double now = clock_->now();
@@ -242,6 +365,9 @@ void KadroBeatSync::resetCorrection() {
 
 void KadroBeatSync::start() {
     syncState_ = SyncState::detecting();
+    if (configuration_.method == BeatSyncMethod::tracker) {
+        prepareTracker();
+    }
     for (const auto& action : actions_) {
         action->prepare();
     }
@@ -265,6 +391,10 @@ void KadroBeatSync::stop() {
     {
         std::lock_guard lock(sampleLock_);
         sampleBuffer_.clear();
+        consumed_ = appended_;
+    }
+    if (tracker_) {
+        tracker_->reset();
     }
     for (const auto& action : actions_) {
         action->stop();

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "beats/beat_detector.h"
+#include "beats/live_beat_tracker.h"
 #include "beats/sample_window.h"
 #include "platform/host_clock.h"
 #include "platform/main_queue.h"
@@ -44,6 +45,21 @@
 #include "spectral/onset_detector.h"
 
 namespace kadro {
+
+// How a KadroBeatSync finds its grid.
+enum class BeatSyncMethod {
+    // Each tempo update runs onset and beat detection over the window and anchors the
+    // grid to the most confident beat; once synced, a correction loop nudges the phase.
+    detection,
+    // A LiveBeatTracker follows the beats of every block that advance() brings, and the
+    // grid is the line through its latest beats: tempo and phase beat by beat, the
+    // coming beats predicted.
+    tracker,
+};
+
+std::string_view toString(BeatSyncMethod method);
+// "detection" or "tracker"; absent for any other text.
+std::optional<BeatSyncMethod> beatSyncMethodFromRawValue(std::string_view text);
 
 // An action fired on the beats of a KadroBeatSync grid. The engine identifies an action
 // by object identity; registering the same object twice is allowed.
@@ -95,6 +111,10 @@ class KadroBeatSync {
         double maxIntervalCorrection = 0.02;  // beat intervals; bound of one tempo correction
         int64_t tempoSamplesRequired = 3;     // kept for clients; nothing reads it
         WaveformRefinementFilter waveformRefinementFilter = WaveformRefinementFilter::lowpass;
+        // How the grid is found. Default detection.
+        BeatSyncMethod method = BeatSyncMethod::detection;
+        // The tracker's options (method tracker only); it runs at sampleRate.
+        LiveBeatTrackerOptions tracker;
     };
 
     // The steady host clock and the process-wide main queue.
@@ -133,8 +153,17 @@ class KadroBeatSync {
     // not used.
     void appendSamples(std::span<const float> samples, double audioTimestamp) noexcept;
     // Control thread. bpm: the newest tempo estimate; audioTimestamp: the audio time of
-    // the newest appended sample.
+    // the newest appended sample. With the tracker method only noted: the tracker reads
+    // its own tempo from the beats.
     void updateBPM(float bpm, double audioTimestamp);
+    // Control thread, tracker method (does nothing with the other, or while idle): runs
+    // the tracker over the samples appended since the last call (a stretch the window
+    // no longer holds counts as silence) and moves the grid onto its latest beats.
+    // audioTimestamp: the audio time of the newest appended sample. Allocates only when
+    // the grid moves (the timers are armed afresh).
+    void advance(double audioTimestamp);
+    // The tracker's latest update (method tracker; nothing tracked with the other).
+    const LiveBeatUpdate& trackerUpdate() const;
 
     void addAction(const std::shared_ptr<BeatSyncAction>& action);
     void removeAction(const std::shared_ptr<BeatSyncAction>& action);
@@ -172,6 +201,9 @@ class KadroBeatSync {
     Measurement measureWindow();
 
     void correctPhase(double audioTimestamp);
+    // Tracker method: the grid onto the tracker's latest update.
+    void followTracker(const LiveBeatUpdate& update, double audioTimestamp);
+    void prepareTracker();
     // Steps 2 to 9 of a correction step, for one measured phase error (seconds).
     void applyPhaseError(double error);
 
@@ -189,8 +221,12 @@ class KadroBeatSync {
     std::vector<std::shared_ptr<BeatSyncAction>> actions_;
     std::map<ActionKey, TimerHandle, ByIdentity> actionTimers_;
 
-    std::mutex sampleLock_;  // guards sampleBuffer_
+    std::mutex sampleLock_;  // guards sampleBuffer_ and appended_
     SampleWindow sampleBuffer_;
+    int64_t appended_ = 0;   // samples appended since the engine was made
+    int64_t consumed_ = 0;   // control thread: of those, the ones the tracker has taken
+    std::vector<float> trackerBlock_;  // control thread: samples on their way to the tracker
+    std::unique_ptr<LiveBeatTracker> tracker_;  // method tracker, once started
     std::vector<float> windowCopy_;  // control thread: the window being analysed
 
     KadroOnsetDetector onsetDetector_;

@@ -44,6 +44,19 @@ void SampleWindow::copyTo(std::vector<float>& out) const {
     std::copy_n(storage_.begin(), size_ - first, out.begin() + static_cast<std::ptrdiff_t>(first));
 }
 
+std::size_t SampleWindow::copyNewest(std::span<float> out) const noexcept {
+    const std::size_t count = std::min(out.size(), size_);
+    const std::size_t cap = storage_.size();
+    if (count == 0) {
+        return 0;
+    }
+    const std::size_t from = (start_ + size_ - count) % cap;
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = storage_[(from + i) % cap];
+    }
+    return count;
+}
+
 void SampleWindow::clear() noexcept {
     start_ = 0;
     size_ = 0;

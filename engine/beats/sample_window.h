@@ -17,6 +17,9 @@ class SampleWindow {
     void append(std::span<const float> samples) noexcept;
     // Copies the window into `out`, oldest first (out's storage is reused).
     void copyTo(std::vector<float>& out) const;
+    // Copies the newest min(out.size(), size()) samples into the front of `out`, oldest
+    // first, and returns how many; never allocates.
+    std::size_t copyNewest(std::span<float> out) const noexcept;
     void clear() noexcept;
     // Changes the capacity (allocates), keeping the newest samples that still fit.
     void setCapacity(std::size_t capacity);

@@ -44,6 +44,10 @@ class OnsetEnvelopeStream {
     // Forgets everything appended: the recording starts again.
     void reset();
 
+    // The band flux of the frame whose value was handed over last (band 0 lowest);
+    // within the frame handler, that of the frame being handed over.
+    std::span<const float> bandFlux() const { return bandFlux_; }
+
     int64_t sampleCount() const { return framer_.sampleCount(); }
     int64_t frameCount() const { return frames_; }
     // Separate audible rises of the frames' overall level so far (AudibleRiseCounter).

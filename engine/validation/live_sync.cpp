@@ -57,6 +57,8 @@ LiveSyncSummary LiveSyncRun::play(const BlockSource& source, const EventHandler&
                             .tempoMethod = options_.tempoMethod,
                             .tempogramOptions = options_.tempogramOptions,
                             .followBeats = true,
+                            .syncMethod = options_.syncMethod,
+                            .trackerOptions = options_.trackerOptions,
                             .recordTriggers = true,
                             .actionLatency = options_.actionLatency,
                             .inputLatency = options_.inputLatency,

@@ -30,6 +30,9 @@ struct LiveSyncOptions {
     // tempoMethod and tempogramOptions).
     TempoMethod tempoMethod = TempoMethod::windowed;
     TempogramOptions tempogramOptions;
+    // How the beat-sync engine finds its grid, and the tracker's options (tracker only).
+    BeatSyncMethod syncMethod = BeatSyncMethod::detection;
+    LiveBeatTrackerOptions trackerOptions;
 };
 
 struct LiveSyncEvent {
