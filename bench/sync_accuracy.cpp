@@ -3,6 +3,8 @@
 //
 //   sync_accuracy [--latency MS] [--tempo-correction FACTOR] [--method NAME]
 //                 [--sync detection|tracker] [--tracker-low-band W] [--tracker-decay D]
+//                 [--tracker-switch R] [--tracker-prior BPM OCTAVES] [--tracker-window S]
+//                 [--tracker-warm-up S]
 //                 [--tracker-no-snap] [--tracker-lag FRAMES] [DIR...]
 //   sync_accuracy --write-generated DIR
 //
@@ -279,6 +281,15 @@ int main(int argc, char** argv) {
             trackerOptions.lowBandWeight = std::stod(argv[++i]);
         } else if (arg == "--tracker-decay" && i + 1 < argc) {
             trackerOptions.combDecay = std::stod(argv[++i]);
+        } else if (arg == "--tracker-switch" && i + 1 < argc) {
+            trackerOptions.phaseSwitchRatio = std::stod(argv[++i]);
+        } else if (arg == "--tracker-prior" && i + 2 < argc) {
+            trackerOptions.preferredBPM = std::stof(argv[++i]);
+            trackerOptions.priorOctaves = std::stof(argv[++i]);
+        } else if (arg == "--tracker-window" && i + 1 < argc) {
+            trackerOptions.tempoWindowSeconds = std::stod(argv[++i]);
+        } else if (arg == "--tracker-warm-up" && i + 1 < argc) {
+            trackerOptions.warmUpSeconds = std::stod(argv[++i]);
         } else if (arg == "--tracker-no-snap") {
             trackerOptions.snapToAttacks = false;
         } else if (arg == "--tracker-lag" && i + 1 < argc) {

@@ -37,6 +37,7 @@ struct ListenOptions {
     std::string record;
     double seconds = 0.0;  // 0: until Ctrl-C
     TempoMethod method = TempoMethod::windowed;
+    BeatSyncMethod syncMethod = BeatSyncMethod::detection;
 };
 
 std::optional<double> runTime(const ListenOptions& options) {
@@ -110,6 +111,7 @@ int listen(const ListenOptions& options) {
         LiveFollowerOptions{.maxBlock = static_cast<std::size_t>(options.devices.bufferSize),
                             .tempoMethod = options.method,
                             .followBeats = options.sync,
+                            .syncMethod = options.syncMethod,
                             .recordTriggers = false,
                             .clock = LiveFollowerOptions::Clock::real});
     const double rate = follower.options().sampleRate;
@@ -144,8 +146,11 @@ int listen(const ListenOptions& options) {
             fed += static_cast<int64_t>(buffer.size());
             const LiveFollowerReport& report = follower.process(buffer);
             reporter.report(time, report);
-            if (options.sync && report.result.status == KadroBPMDetectionStatus::normal &&
-                report.result.bpm && report.syncState != lastSync) {
+            // The detection follows the tempo reports; the tracker every block.
+            const bool news = options.syncMethod == BeatSyncMethod::tracker ||
+                              (report.result.status == KadroBPMDetectionStatus::normal &&
+                               report.result.bpm);
+            if (options.sync && news && report.syncState != lastSync) {
                 lastSync = report.syncState;
                 printSyncState(*lastSync, audioTime(), options.json);
             }
@@ -267,7 +272,7 @@ void registerListenCommand(CLI::App& app) {
     options->devices.addTo(*command);
     command->add_flag("--list-devices", options->listDevices, "List the audio devices and stop");
     command->add_flag("--json", options->json, "One JSON object per line");
-    addMethodOption(command, options->method);
+    addLiveMethodOption(command, options->method, options->syncMethod);
     command->add_option("--record", options->record,
                         "Also write the input to FILE (32-bit float, lossless); until the end "
                         "it is FILE.part beside it");

@@ -53,6 +53,7 @@ struct SyncOptions {
     TempoRangeOptions rangeOptions;
     TempoRange range;  // resolved from rangeOptions
     TempoMethod method = TempoMethod::windowed;
+    BeatSyncMethod syncMethod = BeatSyncMethod::detection;
 };
 
 nlohmann::json stateJson(const LiveSyncEvent& event, const TempoRange& range) {
@@ -297,6 +298,7 @@ bool syncFile(const SyncOptions& options, const std::string& file, RecordWriter&
     run.bufferSize = options.bufferSize;
     run.actionLatency = options.latencyMs / 1000.0;
     run.tempoMethod = options.method;
+    run.syncMethod = options.syncMethod;
     if (options.method == TempoMethod::tempogram) {
         searchTempogramIn(options.range, run.tempogramOptions);
     }
@@ -435,7 +437,7 @@ void registerSyncCommand(CLI::App& app) {
             "Audio files, directories (with -r) and .m3u playlists; - reads standard input")
         ->required();
     addTempoRangeOptions(command, options->rangeOptions, "Default: no range.");
-    addMethodOption(command, options->method);
+    addLiveMethodOption(command, options->method, options->syncMethod);
     addFormatOptions(command, options->format);
     addRecursiveFlag(command, options->recursive);
     command->add_flag("--realtime", options->realtime,

@@ -28,6 +28,7 @@ set(KADRO_PUBLIC_HEADERS
   beats/beat_sync.h
   beats/beat_tracker.h
   beats/harmonic_change.h
+  beats/live_beat_tracker.h
   beats/pitch_class.h
   beats/sample_window.h
   detector/analysis_algorithm.h

@@ -224,10 +224,20 @@ class TempoPlugin::Worker {
         // The status port shows what the latest analysis found, so that a steady tempo
         // reads as normal throughout.
         owner_.status_.store(statusValue(report.shownStatus));
-        if (report.result.status != KadroBPMDetectionStatus::normal || !report.result.bpm) {
+        // The tempo: the beat tracker's, read from the beats it follows, once it holds a
+        // grid; the tempo detector's before.
+        float bpm = 0.0f;
+        if (report.tracking.locked) {
+            if (!report.tracking.tempoChanged && !report.tracking.lockChanged &&
+                report.result.status != KadroBPMDetectionStatus::normal) {
+                return;
+            }
+            bpm = static_cast<float>(report.tracking.bpm);
+        } else if (report.result.status == KadroBPMDetectionStatus::normal && report.result.bpm) {
+            bpm = *report.result.bpm;
+        } else {
             return;
         }
-        const float bpm = *report.result.bpm;
         owner_.tempo_.store(bpm);
         owner_.confidence_.store(report.confidence);
         if (settings_.midiEnabled) {

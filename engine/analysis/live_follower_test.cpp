@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -347,6 +348,83 @@ TEST(LiveFollower, AllocatesNothingBetweenAnalysesOnceWarm) {
         EXPECT_GT(quiet, 300) << c.name;
         EXPECT_EQ(triggered > 0, c.options.followBeats) << c.name;
     }
+}
+
+}  // namespace
+}  // namespace kadro
+
+namespace kadro {
+namespace {
+
+// The live beat tracker behind the beat-sync engine: an action with a latency fires that
+// long before each beat of a click track, from the first seconds on, and the state tells
+// the tempo the tracker reads from the beats.
+TEST(LiveFollowerWithTheTracker, AnActionFiresItsLatencyBeforeEachBeat) {
+    const auto clicks = testing::clickTrack(120.0, 30.0, rate);
+    for (const double latency : {0.0, 0.05}) {
+        SCOPED_TRACE(latency);
+        LiveFollower follower(
+            {.followBeats = true, .syncMethod = BeatSyncMethod::tracker, .actionLatency = latency});
+        follower.prepare(rate, 512);
+        const auto blocks = play(follower, clicks, 512);
+        const auto locked = firstLock(blocks);
+        ASSERT_TRUE(locked.has_value());
+        EXPECT_LE(*locked, 4.0);
+        std::vector<double> errors;
+        int fired = 0;
+        for (const Block& b : blocks) {
+            for (const double t : b.triggers) {
+                ++fired;
+                if (t > 8.0) {
+                    errors.push_back(std::fabs(std::remainder(t + latency, beatSeconds)));
+                }
+            }
+        }
+        ASSERT_GT(errors.size(), 40u);
+        EXPECT_LE(*std::max_element(errors.begin(), errors.end()), 0.002);
+        // One trigger a beat from the lock on: none lost, none doubled.
+        EXPECT_NEAR(fired, (30.0 - *locked) / beatSeconds, 2.0);
+        EXPECT_NEAR(blocks.back().sync.bpm, 120.0f, 0.05f);
+    }
+}
+
+// The audio thread appends while the control thread runs the tracker, reads the state
+// and the timers fire on the real clock (a check for ThreadSanitizer).
+TEST(LiveFollowerWithTheTracker, AppendingWhileTrackingAndFiring) {
+    MainQueue queue;
+    KadroBeatSync engine(SteadyHostClock::shared(), queue);
+    auto configuration = engine.configuration();
+    configuration.method = BeatSyncMethod::tracker;
+    engine.setConfiguration(configuration);
+    struct Counter final : BeatSyncAction {
+        double latency() const override { return 0.0; }
+        void trigger() override { ++count; }
+        std::atomic<int> count{0};
+    };
+    auto action = std::make_shared<Counter>();
+    engine.addAction(action);
+    engine.start();
+    const auto loop = testing::clickTrack(240.0, 6.0, rate);
+    std::atomic<bool> done{false};
+    std::thread audio([&] {
+        std::size_t at = 0;
+        while (!done.load()) {
+            engine.appendSamples(std::span(loop).subspan(at, 512), 0.0);
+            at = (at + 512) % (loop.size() - 512);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        engine.advance(0.0);
+        (void)engine.syncState();
+        (void)engine.trackerUpdate().bpm;
+        queue.runFor(std::chrono::milliseconds(10));
+    }
+    done = true;
+    audio.join();
+    engine.stop();
+    queue.drain();
+    EXPECT_TRUE(engine.syncState().kind == KadroBeatSync::SyncState::Case::idle);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ std::size_t windowCapacity(const KadroBeatSync::Configuration& configuration) {
 // interval by enough to move the fourth beat from now that far; smaller moves would only
 // churn the timers.
 constexpr double gridMoveTolerance = 0.001;  // seconds
+constexpr double shownTempoStep = 0.05;      // BPM
 
 }  // namespace
 
@@ -153,8 +154,8 @@ void KadroBeatSync::advance(double audioTimestamp) {
         std::lock_guard lock(sampleLock_);
         fresh = appended_ - consumed_;
         consumed_ = appended_;
-        const auto wanted =
-            static_cast<std::size_t>(std::min<int64_t>(fresh, static_cast<int64_t>(trackerBlock_.size())));
+        const auto wanted = static_cast<std::size_t>(
+            std::min<int64_t>(fresh, static_cast<int64_t>(trackerBlock_.size())));
         copied = sampleBuffer_.copyNewest(std::span<float>(trackerBlock_.data(), wanted));
     }
     // What the window no longer holds went by unheard: silence to the tracker, so that
@@ -190,7 +191,13 @@ void KadroBeatSync::followTracker(const LiveBeatUpdate& update, double audioTime
     const double beatWallTime = now - measuredInputLatency - timeSinceBeat;
     const double interval = update.period;
     const bool wasSynced = syncState_.isSynced();
-    syncState_ = SyncState::synced(static_cast<float>(update.bpm), update.confidence);
+    // The state tells a tempo to a hundredth of a BPM and changes with it only when it
+    // moves by shownTempoStep: the tracker refines its tempo with every beat, and a
+    // state that changed each time would say nothing.
+    const double shown = std::round(update.bpm * 100.0) / 100.0;
+    if (!wasSynced || std::fabs(shown - static_cast<double>(syncState_.bpm)) >= shownTempoStep) {
+        syncState_ = SyncState::synced(static_cast<float>(shown), update.confidence);
+    }
     currentBPM_ = static_cast<float>(update.bpm);
     lastSyncedBPM_ = currentBPM_;
     anchorBeat = Beat{.timestamp = update.lastBeat, .confidence = update.confidence};

@@ -44,6 +44,16 @@ constexpr double unlockContrast = 0.18;
 constexpr double contrastSmoothing = 0.3;
 // A beat further than this share of the period off the line of its run starts a new run.
 constexpr double runBreakShare = 0.1;
+// Of the onset strength the comb's teeth collect on average, the least a beat needs.
+constexpr double evidenceShare = 0.3;
+// Two beats in a row this share of the period off the line on the same side: the tempo is
+// moving, and a new run starts.
+constexpr double driftShare = 0.035;
+// Seconds of envelope the tempo is read from after a break in the run.
+constexpr double rereadWindowSeconds = 3.0;
+// Where the beats so far expect the latest beat, the comb's best phase within this share
+// of the period either way holds the grid.
+constexpr double holdReachShare = 0.12;
 // Attack search: short-time energy in sub-blocks of about 1.5 ms; the rise is measured
 // against the mean of this many sub-blocks before it; a rise counts as an attack from
 // this ratio on; and a measured attack is kept where it lies within this many frames of
@@ -54,6 +64,9 @@ constexpr double attackAgreementFrames = 1.5;
 constexpr int lagHistory = 15;
 // A frame is sounding when its short-term level reaches this share of the music's level.
 constexpr double soundingShare = 0.05;
+// ... and when its level rose audibly at least this often, the latest within this time.
+constexpr int64_t minimumRises = 3;
+constexpr double riseMemorySeconds = 4.0;
 
 int64_t nearestPowerOfTwo(double x) {
     int64_t p = 1;
@@ -73,7 +86,7 @@ double medianOf(std::span<double> values) {
     double m = values[mid];
     if (values.size() % 2 == 0) {
         m = 0.5 * (m + *std::max_element(values.begin(),
-                                          values.begin() + static_cast<std::ptrdiff_t>(mid)));
+                                         values.begin() + static_cast<std::ptrdiff_t>(mid)));
     }
     return m;
 }
@@ -97,6 +110,8 @@ const LiveBeatTrackerOptions& checked(const LiveBeatTrackerOptions& o) {
     check(o.warmUpSeconds >= 1.0 && o.warmUpSeconds <= o.tempoWindowSeconds,
           "the warm-up must be 1 second up to the tempo window");
     check(o.combDecay > 0.0 && o.combDecay < 1.0, "the comb's decay must lie between 0 and 1");
+    check(o.phaseSwitchRatio >= 1.0 && std::isfinite(o.phaseSwitchRatio),
+          "the phase switch ratio must be 1 or more");
     check(o.lowBandWeight >= 0.0 && std::isfinite(o.lowBandWeight),
           "the low band's weight must be 0 or more");
     check(o.attackLagFrames >= 0.0 && o.attackLagFrames <= 20.0,
@@ -166,11 +181,14 @@ struct LiveBeatTracker::State {
     double shortLevel = 0.0;  // short-term and long-term loudness of the flux
     double musicLevel = 0.0;
     int64_t soundingFrames = 0;
-    int64_t silentRun = 0;  // frames in a row that were not sounding
+    int64_t rises = 0;           // audible rises of the flux's level so far
+    int64_t lastRiseFrame = -1;  // frame of the latest
+    int64_t silentRun = 0;       // frames in a row that were not sounding
 
     // Tempo.
     double periodFrames = 0.0;  // 0 before the first reading
     std::vector<double> evidence;
+    std::vector<double> phaseScores;
     int64_t framesSinceTempo = 0;
 
     // Phase and beats.
@@ -186,6 +204,8 @@ struct LiveBeatTracker::State {
     double lineStart = 0.0;        // the run's line: time = lineStart + linePeriod * n
     double linePeriod = 0.0;
     bool locked = false;
+    bool rereadTempo = false;
+    int driftSign = 0;  // sign of the previous beat's residual when it was beyond driftShare
     int newBeats = 0;
     bool phaseMoved = false;
 };
@@ -214,22 +234,33 @@ LiveBeatTracker::State::State(const LiveBeatTrackerOptions& o, double sampleRate
     comb.resize(frameCapacity);
     // The attack search reads the samples of a frame that ended guardFrames ago, and the
     // context before it.
-    samples.resize(static_cast<std::size_t>(chunk + hop * (guardFrames + 4) +
-                                            hop * 2 + 4096));
+    samples.resize(static_cast<std::size_t>(chunk + hop * (guardFrames + 4) + hop * 2 + 4096));
     const auto longestLag = static_cast<std::size_t>(std::ceil(longestPeriod * 2.0)) + 2;
     evidence.assign(longestLag + 1, 0.0);
+    phaseScores.assign(static_cast<std::size_t>(std::ceil(longestPeriod)) + 2, 0.0);
     lags.assign(lagHistory, 0.0);
     runTimes.reserve(static_cast<std::size_t>(o.fitBeats) + 1);
     runIndex.reserve(static_cast<std::size_t>(o.fitBeats) + 1);
     recent.reserve(static_cast<std::size_t>(o.fitBeats) + 1);
     clean.resize(std::max<std::size_t>(maxBlock, 1));
+    stream.reserve(clean.size());
     if (!stream.analysable()) {
         throw std::invalid_argument("LiveBeatTracker: " + stream.refusal());
     }
+    // One frame through the front end makes what its first frame would (the transform's
+    // window), so that processing never allocates; then everything starts over.
+    std::fill(clean.begin(), clean.end(), 0.0f);
+    for (int64_t fed = 0; fed < chunk; fed += static_cast<int64_t>(clean.size())) {
+        stream.append(std::span<const float>(
+            clean.data(),
+            std::min<std::size_t>(clean.size(), static_cast<std::size_t>(chunk - fed))));
+    }
+    reset();
 }
 
 void LiveBeatTracker::State::reset() {
     stream.reset();
+    stream.reserve(clean.size());
     compressedFull.clear();
     compressedLow.clear();
     comb.clear();
@@ -238,6 +269,8 @@ void LiveBeatTracker::State::reset() {
     frames = 0;
     sumFull = sumLow = levelFull = levelLow = shortLevel = musicLevel = 0.0;
     soundingFrames = silentRun = 0;
+    rises = 0;
+    lastRiseFrame = -1;
     periodFrames = 0.0;
     framesSinceTempo = 0;
     contrast = 0.0;
@@ -249,6 +282,8 @@ void LiveBeatTracker::State::reset() {
     recent.clear();
     lineStart = linePeriod = 0.0;
     locked = false;
+    rereadTempo = false;
+    driftSign = 0;
     newBeats = 0;
     phaseMoved = false;
 }
@@ -298,7 +333,15 @@ void LiveBeatTracker::State::onFrame(float value, float lowBand) {
     // Loudness of the flux: sounding frames are those near the music's own level.
     shortLevel += (full - shortLevel) * (1.0 / (0.3 * fps));
     musicLevel = std::max(shortLevel, musicLevel * (1.0 - 1.0 / (20.0 * fps)));
-    const bool sounding = shortLevel > soundingShare * musicLevel && shortLevel > 1e-6;
+    if (stream.audibleRises() != rises) {
+        rises = stream.audibleRises();
+        lastRiseFrame = j;
+    }
+    // A steady sound has no beat, however its flux ripples: the music sounds only where
+    // its level rose audibly of late.
+    const bool rising =
+        rises >= minimumRises && static_cast<double>(j - lastRiseFrame) <= riseMemorySeconds * fps;
+    const bool sounding = shortLevel > soundingShare * musicLevel && shortLevel > 1e-6 && rising;
     if (sounding) {
         ++soundingFrames;
         silentRun = 0;
@@ -312,10 +355,11 @@ void LiveBeatTracker::State::onFrame(float value, float lowBand) {
                      options.lowBandWeight * onsetLow / std::max(levelLow, 1e-9);
     comb.at(j) = sounding ? static_cast<float>(std::min(x, 1e6)) : 0.0f;
 
-    if (++framesSinceTempo >= tempoEveryFrames &&
+    if ((++framesSinceTempo >= tempoEveryFrames || rereadTempo) &&
         static_cast<double>(soundingFrames) >= options.warmUpSeconds * fps && sounding) {
         framesSinceTempo = 0;
         readTempo();
+        rereadTempo = false;
     }
     if (periodFrames > 0.0) {
         placeBeats();
@@ -324,8 +368,12 @@ void LiveBeatTracker::State::onFrame(float value, float lowBand) {
 
 void LiveBeatTracker::State::readTempo() {
     const int64_t newest = frames - 1;
-    const auto window = static_cast<int64_t>(std::min<double>(
-        options.tempoWindowSeconds * fps, static_cast<double>(std::min(soundingFrames, frames))));
+    // After a break in the run of beats the tempo may have changed: it is read afresh
+    // from the newest seconds only, and the current period is not held.
+    const double seconds = rereadTempo ? std::min(options.tempoWindowSeconds, rereadWindowSeconds)
+                                       : options.tempoWindowSeconds;
+    const auto window = static_cast<int64_t>(
+        std::min<double>(seconds * fps, static_cast<double>(std::min(soundingFrames, frames))));
     const double minLag = fps * 60.0 / static_cast<double>(options.maxBPM);
     const double maxLag = fps * 60.0 / static_cast<double>(options.minBPM);
     const auto lagLo = static_cast<int64_t>(std::floor(minLag));
@@ -339,8 +387,7 @@ void LiveBeatTracker::State::readTempo() {
         mean += comb.at(i);
     }
     mean /= static_cast<double>(window);
-    const auto lagTop =
-        std::min<int64_t>(2 * lagHi + 1, static_cast<int64_t>(evidence.size()) - 1);
+    const auto lagTop = std::min<int64_t>(2 * lagHi + 1, static_cast<int64_t>(evidence.size()) - 1);
     for (int64_t lag = lagLo; lag <= lagTop; ++lag) {
         double sum = 0.0;
         if (lag < window) {
@@ -367,12 +414,19 @@ void LiveBeatTracker::State::readTempo() {
     for (int64_t lag = std::max<int64_t>(lagLo, static_cast<int64_t>(std::ceil(minLag)));
          lag <= lagHi; ++lag) {
         const double s = score(lag);
+        // A reading after a break in the run looks for a changed tempo, not another
+        // octave of the same one.
+        const double ratio = periodFrames > 0.0 ? static_cast<double>(lag) / periodFrames : 1.0;
+        if (rereadTempo && (std::fabs(ratio - 2.0) < 0.2 || std::fabs(ratio - 0.5) < 0.05)) {
+            continue;
+        }
         if (s > bestScore) {
             best = lag;
             bestScore = s;
         }
         if (periodFrames > 0.0 &&
-            std::fabs(static_cast<double>(lag) - periodFrames) <= tempoHoldReach * periodFrames + 1.0 &&
+            std::fabs(static_cast<double>(lag) - periodFrames) <=
+                tempoHoldReach * periodFrames + 1.0 &&
             s > heldScore) {
             held = lag;
             heldScore = s;
@@ -381,7 +435,7 @@ void LiveBeatTracker::State::readTempo() {
     if (best < 0) {
         return;
     }
-    if (held >= 0 && heldScore >= tempoHoldShare * bestScore) {
+    if (held >= 0 && heldScore >= tempoHoldShare * bestScore && !rereadTempo) {
         best = held;
     }
     // The peak between whole lags.
@@ -403,8 +457,8 @@ void LiveBeatTracker::State::placeBeats() {
     const double period = periodFrames;
     const auto phases = static_cast<int>(std::ceil(period));
     const double reference = static_cast<double>(newest - guardFrames);
-    const double oldestUsable =
-        static_cast<double>(std::max<int64_t>(0, frames - static_cast<int64_t>(comb.capacity()) + 2));
+    const double oldestUsable = static_cast<double>(
+        std::max<int64_t>(0, frames - static_cast<int64_t>(comb.capacity()) + 2));
     const auto combAt = [&](double position) -> double {
         if (position < oldestUsable) {
             return 0.0;
@@ -413,13 +467,8 @@ void LiveBeatTracker::State::placeBeats() {
         const double f = position - static_cast<double>(i);
         return (1.0 - f) * comb.at(i) + f * comb.at(std::min(i + 1, newest));
     };
-    double bestScore = -1.0;
-    int bestPhase = 0;
+    // The comb's score at every phase (frames back from the reference).
     double total = 0.0;
-    // Scores of the phases either side of the best, for its place between whole frames.
-    double scores[3] = {0.0, 0.0, 0.0};
-    double previous = 0.0;
-    double first = 0.0;
     for (int phase = 0; phase < phases; ++phase) {
         double s = 0.0;
         double w = 1.0;
@@ -427,36 +476,64 @@ void LiveBeatTracker::State::placeBeats() {
             s += w * combAt(reference - phase - k * period);
             w *= options.combDecay;
         }
+        phaseScores[static_cast<std::size_t>(phase)] = s;
         total += s;
-        if (phase == 0) {
-            first = s;
-        }
-        if (s > bestScore) {
-            bestScore = s;
+    }
+    const auto scoreAt = [&](int phase) {
+        return phaseScores[static_cast<std::size_t>(((phase % phases) + phases) % phases)];
+    };
+    int bestPhase = 0;
+    for (int phase = 1; phase < phases; ++phase) {
+        if (scoreAt(phase) > scoreAt(bestPhase)) {
             bestPhase = phase;
-            scores[0] = previous;
-            scores[1] = s;
-            scores[2] = -1.0;  // filled in by the next phase
-        } else if (phase == bestPhase + 1) {
-            scores[2] = s;
         }
-        previous = s;
     }
-    if (bestPhase == phases - 1 && scores[2] < 0.0) {
-        scores[2] = first;
+    // Where the grid the beats so far make expects the latest beat: the phase stays
+    // there, at the best score near it, unless another phase clearly beats it (a phase
+    // that jumps whenever the off-beats are a little louder puts a beat on each half).
+    if (linePeriod > 0.0 && !runTimes.empty()) {
+        const double referenceTime = (reference + lagFrames) / fps;
+        const double gridBeat =
+            lineStart + linePeriod * std::floor((referenceTime - lineStart) / linePeriod);
+        const auto expected =
+            static_cast<int>(std::lround(reference - (gridBeat * fps - lagFrames)));
+        const int reach = std::max(1, static_cast<int>(std::lround(holdReachShare * period)));
+        int held = expected;
+        for (int phase = expected - reach; phase <= expected + reach; ++phase) {
+            if (scoreAt(phase) > scoreAt(held)) {
+                held = phase;
+            }
+        }
+        if (scoreAt(bestPhase) < options.phaseSwitchRatio * scoreAt(held)) {
+            bestPhase = ((held % phases) + phases) % phases;
+        }
     }
+    const double bestScore = scoreAt(bestPhase);
     if (!(bestScore > 0.0)) {
         return;
     }
     const double mean = total / phases;
     const double beatContrast = (bestScore - mean) / bestScore;
     double offset = 0.0;
-    const double d = scores[0] - 2.0 * scores[1] + scores[2];
-    if (bestPhase > 0 && scores[2] >= 0.0 && d < 0.0) {
-        offset = std::clamp(0.5 * (scores[0] - scores[2]) / d, -0.5, 0.5);
+    const double before = scoreAt(bestPhase - 1);
+    const double after = scoreAt(bestPhase + 1);
+    const double d = before - 2.0 * bestScore + after;
+    if (bestPhase > 0 && d < 0.0) {
+        offset = std::clamp(0.5 * (before - after) / d, -0.5, 0.5);
     }
     const double beatFrame = reference - (bestPhase + offset);
     if (beatFrame - lastBeatFrame <= 0.5 * period || silentRun > 0) {
+        return;
+    }
+    // A beat is placed only where an onset is: at least a share of what the comb's teeth
+    // collect on average. Where none is (a pause, a change of tempo), the grid carries on
+    // without it, and the line is not pulled by a beat that was never played.
+    double local = 0.0;
+    for (int i = -2; i <= 2; ++i) {
+        local = std::max(local, combAt(beatFrame + i));
+    }
+    const double teeth = (1.0 - std::pow(options.combDecay, combTeeth)) / (1.0 - options.combDecay);
+    if (local < evidenceShare * bestScore / teeth) {
         return;
     }
     lastBeatFrame = beatFrame;
@@ -558,12 +635,37 @@ void LiveBeatTracker::State::addBeat(double time, double beatContrast) {
         const double index = runIndex.back() + steps;
         const double expected = lineStart + linePeriod * index;
         const double residual = time - expected;
-        if (runTimes.size() >= 2 && std::fabs(residual) > runBreakShare * linePeriod) {
+        // A beat about half a beat off the run (a run of one beat has no line to be off)
+        // is a phase that turned: it starts a run of its own.
+        const double beats = (time - last) / spacing;
+        const double fraction = beats - std::floor(beats);
+        if (fraction > 0.3 && fraction < 0.7) {
+            phaseMoved = true;
+            driftSign = 0;
+            runTimes.clear();
+            runIndex.clear();
+            runTimes.push_back(time);
+            runIndex.push_back(0.0);
+            fit();
+            locked = false;
+            return;
+        }
+        const int sign =
+            std::fabs(residual) > driftShare * linePeriod ? (residual > 0 ? 1 : -1) : 0;
+        const bool drifting = sign != 0 && sign == driftSign;
+        driftSign = sign;
+        if (runTimes.size() >= 2 &&
+            (std::fabs(residual) > runBreakShare * linePeriod || drifting)) {
             // Off the line: the tempo or the phase moved. The new run keeps the previous
             // beat when the new spacing is a plausible beat period.
             phaseMoved = true;
+            rereadTempo = true;
+            driftSign = 0;
+            // The new run keeps the previous beat when the new spacing is a plausible beat
+            // period, or (the tempo moving) close to the old one.
             const double gap = time - last;
-            const bool keepLast = std::fabs(gap - acfPeriod) <= 0.15 * acfPeriod;
+            const bool keepLast = std::fabs(gap - acfPeriod) <= 0.15 * acfPeriod || drifting;
+            const double periods = 1.0;
             runTimes.clear();
             runIndex.clear();
             if (keepLast) {
@@ -571,7 +673,7 @@ void LiveBeatTracker::State::addBeat(double time, double beatContrast) {
                 runIndex.push_back(0.0);
             }
             runTimes.push_back(time);
-            runIndex.push_back(keepLast ? 1.0 : 0.0);
+            runIndex.push_back(keepLast ? periods : 0.0);
         } else {
             if (runTimes.size() >= static_cast<std::size_t>(options.fitBeats)) {
                 runTimes.erase(runTimes.begin());

@@ -50,14 +50,17 @@ struct LiveBeatTrackerOptions {
     // Seconds of envelope the tempo is read from; 2 ... 20. Default 6.
     double tempoWindowSeconds = 6.0;
     // Seconds of sounding music before the first tempo is read; 1 ... tempoWindowSeconds.
-    // Default 2.
-    double warmUpSeconds = 2.0;
+    // Default 1.5.
+    double warmUpSeconds = 1.5;
     // Weight of each older comb tooth against the next newer one; 0 < x < 1. Default
     // 0.75: the beats of the last two seconds or so decide the phase.
     double combDecay = 0.75;
     // Weight of the lowest flux band in the comb, on top of the merged flux (each
     // relative to its own running level); 0 or more. Default 1.
     double lowBandWeight = 1.0;
+    // How much more onset strength another phase of the comb must collect than the one
+    // the beats so far expect before the grid moves to it; 1 or more. Default 1.3.
+    double phaseSwitchRatio = 1.3;
     // Whether beats are moved onto the attack found in the samples; false places them
     // at their flux frame plus attackLagFrames. Default true.
     bool snapToAttacks = true;
@@ -65,8 +68,8 @@ struct LiveBeatTrackerOptions {
     // attacks have been measured (and always, without snapToAttacks); 0 ... 20. Default
     // 6, the whole-recording tracker's median on recorded music.
     double attackLagFrames = 6.0;
-    // Beats, the longest run the tempo line is fitted through; 2 ... 64. Default 16.
-    int fitBeats = 16;
+    // Beats, the longest run the tempo line is fitted through; 2 ... 64. Default 32.
+    int fitBeats = 32;
     // Seconds of silence after which the tracker no longer claims a lock (the grid still
     // carries on at the last tempo); above 0. Default 8.
     double holdSeconds = 8.0;

@@ -38,6 +38,9 @@ class OnsetEnvelopeStream {
     const std::string& refusal() const { return refusal_; }
 
     void append(std::span<const float> samples);
+    // Room for blocks of up to `blockSize` samples, so that appending them allocates
+    // nothing (reset keeps none of it).
+    void reserve(std::size_t blockSize) { framer_.reserve(blockSize); }
     // The recording has ended: hands over the frame ending at its last sample when the
     // hop grid missed it. Call once, after the last append.
     void finish();

@@ -18,6 +18,11 @@ WholeRecordingFramer::WholeRecordingFramer(int64_t chunkSize, int64_t hopSize, F
       grid_(sizeOrNone(chunkSize), sizeOrNone(hopSize)),
       onFrame_(std::move(onFrame)) {}
 
+void WholeRecordingFramer::reserve(std::size_t blockSize) {
+    grid_.reserve(blockSize);
+    tail_.reserve(sizeOrNone(chunk_) + blockSize);
+}
+
 void WholeRecordingFramer::append(std::span<const float> samples) {
     grid_.append(samples, [this](int64_t start, std::span<const float> frame) {
         lastStart_ = start;

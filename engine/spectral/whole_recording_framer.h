@@ -25,6 +25,8 @@ class WholeRecordingFramer {
 
     // Hands over every frame on the hop grid that the samples so far complete.
     void append(std::span<const float> samples);
+    // Room for blocks of up to `blockSize` samples without allocating.
+    void reserve(std::size_t blockSize);
     // The recording has ended: hands over the frame ending at its last sample when the
     // hop grid missed it. Call once, after the last append.
     void finish();

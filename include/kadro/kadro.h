@@ -22,6 +22,7 @@
 #include <kadro/beats/beat_detector.h>
 #include <kadro/beats/beat_sync.h>
 #include <kadro/beats/beat_tracker.h>
+#include <kadro/beats/live_beat_tracker.h>
 #include <kadro/detector/analysis_algorithm.h>
 #include <kadro/detector/bpm_detector.h>
 #include <kadro/detector/detector_configuration.h>
