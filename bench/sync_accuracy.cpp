@@ -189,8 +189,8 @@ void report(const std::string& title, const std::vector<Clip>& clips, double lat
         return;
     }
     std::printf("\n== %s (%zu clips)\n", title.c_str(), clips.size());
-    std::printf("%-58s %7s %5s %8s %8s %6s %5s %8s\n", "clip", "lock s", "trig", "median", "signed",
-                "<25ms", "F", "drift");
+    std::printf("%-58s %7s %5s %8s %8s %6s %5s %8s %7s\n", "clip", "lock s", "trig", "median",
+                "signed", "<25ms", "F", "drift", "tempo");
     std::vector<double> medians;
     std::vector<double> fs;
     std::vector<double> locks;
@@ -230,13 +230,14 @@ void report(const std::string& title, const std::vector<Clip>& clips, double lat
             signedErrors.push_back(e);
         }
         std::printf(
-            "%-58s %7.2f %5lld %6.1fms %6.1fms %5.0f%% %5.2f %6s\n", name.c_str(),
+            "%-58s %7.2f %5lld %6.1fms %6.1fms %5.0f%% %5.2f %6s %7.2f\n", name.c_str(),
             locked ? *r.summary.lockTime : NAN, static_cast<long long>(r.score.triggersAfterLock),
             r.score.medianError ? *r.score.medianError * 1000.0 : NAN,
             median(signedErrors) * 1000.0,
             100.0 * r.score.withinTolerance, r.score.fMeasure,
             r.score.drift ? (std::to_string(std::lround(*r.score.drift * 1000.0)) + "ms").c_str()
-                          : "-");
+                          : "-",
+            r.summary.tempo ? static_cast<double>(*r.summary.tempo) : NAN);
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

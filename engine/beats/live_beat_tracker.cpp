@@ -186,8 +186,11 @@ struct LiveBeatTracker::State {
     int64_t silentRun = 0;       // frames in a row that were not sounding
 
     // Tempo.
-    double periodFrames = 0.0;  // 0 before the first reading
+    double periodFrames = 0.0;        // 0 before the first reading
+    bool periodSawFullRange = false;  // whether its reading could see every lag of the range
     std::vector<double> evidence;
+    std::vector<double> series;  // the tempo reading's window of the envelope
+    std::vector<double> scratch;
     std::vector<double> phaseScores;
     int64_t framesSinceTempo = 0;
 
@@ -235,7 +238,9 @@ LiveBeatTracker::State::State(const LiveBeatTrackerOptions& o, double sampleRate
     // The attack search reads the samples of a frame that ended guardFrames ago, and the
     // context before it.
     samples.resize(static_cast<std::size_t>(chunk + hop * (guardFrames + 4) + hop * 2 + 4096));
-    const auto longestLag = static_cast<std::size_t>(std::ceil(longestPeriod * 2.0)) + 2;
+    const auto longestLag = static_cast<std::size_t>(std::ceil(longestPeriod * 4.0)) + 4;
+    series.assign(frameCapacity, 0.0);
+    scratch.assign(frameCapacity, 0.0);
     evidence.assign(longestLag + 1, 0.0);
     phaseScores.assign(static_cast<std::size_t>(std::ceil(longestPeriod)) + 2, 0.0);
     lags.assign(lagHistory, 0.0);
@@ -272,6 +277,7 @@ void LiveBeatTracker::State::reset() {
     rises = 0;
     lastRiseFrame = -1;
     periodFrames = 0.0;
+    periodSawFullRange = false;
     framesSinceTempo = 0;
     contrast = 0.0;
     lastBeatFrame = -1e9;
@@ -382,26 +388,68 @@ void LiveBeatTracker::State::readTempo() {
         return;
     }
     const int64_t first = newest - window + 1;
-    double mean = 0.0;
+    // The series the tempo is read from: the compressed merged flux, less its moving
+    // average over detrendFrames either side (as far as the window reaches), negative
+    // parts cut to 0 (slow swells of loudness are not a pulse), without its mean. Its
+    // autocorrelation is summed over the window's length whatever the lag (so longer
+    // lags, with fewer products, weigh less), as the whole-recording tracker's is; and a
+    // period's evidence includes its echoes at two and four periods.
     for (int64_t i = first; i <= newest; ++i) {
-        mean += comb.at(i);
+        series[static_cast<std::size_t>(i - first)] = compressedFull.at(i);
     }
-    mean /= static_cast<double>(window);
-    const auto lagTop = std::min<int64_t>(2 * lagHi + 1, static_cast<int64_t>(evidence.size()) - 1);
+    double mean = 0.0;
+    {
+        double sum = 0.0;
+        int64_t lo = 0, hi = 0;
+        for (int64_t i = 0; i < window; ++i) {
+            while (hi < window && hi <= i + detrendFrames)
+                sum += series[static_cast<std::size_t>(hi++)];
+            while (lo + detrendFrames < i)
+                sum -= series[static_cast<std::size_t>(lo++)];
+            scratch[static_cast<std::size_t>(i)] = std::max(
+                0.0, series[static_cast<std::size_t>(i)] - sum / static_cast<double>(hi - lo));
+        }
+        mean = 0.0;
+        for (int64_t i = 0; i < window; ++i) {
+            series[static_cast<std::size_t>(i)] = scratch[static_cast<std::size_t>(i)];
+            mean += scratch[static_cast<std::size_t>(i)];
+        }
+        mean /= static_cast<double>(window);
+    }
+    // Smoothed over a few frames (twice [1 2 1] / 4): a beat period that is not a whole
+    // number of frames would otherwise lose its sharp peaks between whole lags, and a
+    // period twice as long, which is nearer a whole number, would win.
+    for (int pass = 0; pass < 2; ++pass) {
+        double previous = series[0];
+        for (int64_t i = 1; i + 1 < window; ++i) {
+            const double current = series[static_cast<std::size_t>(i)];
+            series[static_cast<std::size_t>(i)] =
+                0.25 * previous + 0.5 * current + 0.25 * series[static_cast<std::size_t>(i + 1)];
+            previous = current;
+        }
+    }
+    for (int64_t i = 0; i < window; ++i) {
+        series[static_cast<std::size_t>(i)] -= mean;
+    }
+    const auto lagTop = std::min<int64_t>(4 * lagHi + 1, static_cast<int64_t>(evidence.size()) - 1);
     for (int64_t lag = lagLo; lag <= lagTop; ++lag) {
         double sum = 0.0;
         if (lag < window) {
-            for (int64_t i = first + lag; i <= newest; ++i) {
-                sum += (comb.at(i) - mean) * (comb.at(i - lag) - mean);
+            for (int64_t i = lag; i < window; ++i) {
+                sum +=
+                    series[static_cast<std::size_t>(i)] * series[static_cast<std::size_t>(i - lag)];
             }
-            sum /= static_cast<double>(window - lag);
+            sum /= static_cast<double>(window);
         }
         evidence[static_cast<std::size_t>(lag)] = sum;
     }
     const auto score = [&](int64_t lag) {
         const double r = evidence[static_cast<std::size_t>(lag)];
         const int64_t twice = 2 * lag;
-        const double echo = twice <= lagTop ? evidence[static_cast<std::size_t>(twice)] : 0.0;
+        double echo = twice <= lagTop ? evidence[static_cast<std::size_t>(twice)] : 0.0;
+        if (4 * lag <= lagTop) {
+            echo += evidence[static_cast<std::size_t>(4 * lag)];
+        }
         const double bpm = 60.0 * fps / static_cast<double>(lag);
         const double octaves =
             std::log2(bpm / static_cast<double>(options.preferredBPM)) / options.priorOctaves;
@@ -435,7 +483,10 @@ void LiveBeatTracker::State::readTempo() {
     if (best < 0) {
         return;
     }
-    if (held >= 0 && heldScore >= tempoHoldShare * bestScore && !rereadTempo) {
+    // A period read while the window was too short to hold the slowest tempos is no
+    // ground for holding: the music so far could not show whether a slower one fits.
+    if (held >= 0 && heldScore >= tempoHoldShare * bestScore && !rereadTempo &&
+        periodSawFullRange) {
         best = held;
     }
     // The peak between whole lags.
@@ -450,6 +501,7 @@ void LiveBeatTracker::State::readTempo() {
         }
     }
     periodFrames = lag;
+    periodSawFullRange = static_cast<double>(lagHi) >= std::floor(maxLag);
 }
 
 void LiveBeatTracker::State::placeBeats() {
@@ -628,6 +680,20 @@ void LiveBeatTracker::State::addBeat(double time, double beatContrast) {
                    ? beatContrast
                    : contrast + (beatContrast - contrast) * contrastSmoothing;
     const double acfPeriod = periodFrames / fps;
+    // The tempo reading moved to another octave of the run's line (a reading of the
+    // first seconds, which could not see the slower tempos, had it at twice the beat):
+    // the run starts over from its latest beat, at the reading's period.
+    if (!runTimes.empty() && linePeriod > 0.0) {
+        const double ratio = linePeriod / acfPeriod;
+        if (std::fabs(ratio - 0.5) < 0.03 || std::fabs(ratio - 2.0) < 0.12) {
+            const double latest = runTimes.back();
+            runTimes.clear();
+            runIndex.clear();
+            runTimes.push_back(latest);
+            runIndex.push_back(0.0);
+            fit();
+        }
+    }
     if (!runTimes.empty()) {
         const double last = runTimes.back();
         const double spacing = linePeriod > 0.0 ? linePeriod : acfPeriod;

@@ -50,17 +50,17 @@ struct LiveBeatTrackerOptions {
     // Seconds of envelope the tempo is read from; 2 ... 20. Default 6.
     double tempoWindowSeconds = 6.0;
     // Seconds of sounding music before the first tempo is read; 1 ... tempoWindowSeconds.
-    // Default 1.5.
-    double warmUpSeconds = 1.5;
+    // Default 1.2.
+    double warmUpSeconds = 1.2;
     // Weight of each older comb tooth against the next newer one; 0 < x < 1. Default
-    // 0.75: the beats of the last two seconds or so decide the phase.
-    double combDecay = 0.75;
+    // 0.8: the beats of the last three seconds or so decide the phase.
+    double combDecay = 0.8;
     // Weight of the lowest flux band in the comb, on top of the merged flux (each
     // relative to its own running level); 0 or more. Default 1.
     double lowBandWeight = 1.0;
     // How much more onset strength another phase of the comb must collect than the one
-    // the beats so far expect before the grid moves to it; 1 or more. Default 1.3.
-    double phaseSwitchRatio = 1.3;
+    // the beats so far expect before the grid moves to it; 1 or more. Default 1.5.
+    double phaseSwitchRatio = 1.5;
     // Whether beats are moved onto the attack found in the samples; false places them
     // at their flux frame plus attackLagFrames. Default true.
     bool snapToAttacks = true;
