@@ -153,8 +153,9 @@ TEST(Screenshots, TermsMainWindowAndSettings) {
     ASSERT_NE(status, nullptr);
     QMetaObject::invokeMethod(content, "refresh");
     ASSERT_TRUE(waitUntil([&] {
-        return status->isVisible() && status->property("text").toString() ==
-                                          QStringLiteral("Kadro BPM is not installed on the LV2 path");
+        return status->isVisible() &&
+               status->property("text").toString() ==
+                   QStringLiteral("Kadro BPM is not installed on the LV2 path");
     }));
     const QImage missing = grab(window, QStringLiteral("main-window-not-installed"));
     expectRealContent(missing, window->size(), "main window without the plug-in");
