@@ -2063,6 +2063,15 @@ TEST(KadroFirstSteps, VersionMissingCommandAndUsageLines) {
         // Not there yet, but named as audio is.
         {{"take 2.flac"}, 2, "", "kadro: did you mean \"kadro bpm 'take 2.flac'\"?\n"},
         {{folder}, 2, "", "kadro: did you mean \"kadro bpm -r " + folder + "\"?\n"},
+        // The options that set what is printed may come first, and stay in the hint.
+        {{"-q", song.string()},
+         2,
+         "",
+         "kadro: did you mean \"kadro bpm -q " + song.string() + "\"?\n"},
+        {{"--verbose", "bmp", song.string()},
+         2,
+         "",
+         "kadro: unknown command 'bmp'. Did you mean 'bpm'?\n"},
         {{"--bogus"}, 2, "", "kadro: The following argument was not expected: --bogus\n"},
         {{"notes"}, 2, "", "kadro: The following argument was not expected: notes\n"},
         {{"bpm", "-j", "0", song.string()},
