@@ -3,6 +3,7 @@
 // content: many colours, the accent of its buttons, and for the main window the green
 // of an active plug-in.
 
+#include "application_icon.h"
 #include "plugin_registration.h"
 #include "shared_settings.h"
 #include "tests/lv2_bundles.h"
@@ -184,6 +185,30 @@ TEST(Screenshots, TermsMainWindowAndSettings) {
     ASSERT_NE(settingsWindow, nullptr);
     const QImage settingsImage = grab(settingsWindow, QStringLiteral("settings"));
     expectRealContent(settingsImage, QSize(420, 570), "settings");
+}
+
+// The window icon is the emblem: the accent field with white bars, at 256 x 256.
+TEST(Screenshots, ApplicationIcon) {
+    const QIcon icon = applicationIcon();
+    ASSERT_FALSE(icon.isNull()) << "the icon is in the resources";
+    EXPECT_TRUE(icon.availableSizes().contains(QSize(256, 256)));
+    const QImage image = icon.pixmap(QSize(256, 256)).toImage();
+    ASSERT_EQ(image.size(), QSize(256, 256));
+    struct Point {
+        int x, y;
+        QColor colour;
+        const char* what;
+    } const points[] = {{128, 20, QColor(32, 144, 252), "the field above the bars"},
+                        {128, 128, Qt::white, "the middle bar"},
+                        {113, 128, QColor(32, 144, 252), "between two bars"},
+                        {4, 4, QColor(0, 0, 0, 0), "outside the circle"}};
+    for (const auto& p : points) {
+        const QColor c = image.pixelColor(p.x, p.y);
+        EXPECT_EQ(c.alpha(), p.colour.alpha()) << p.what;
+        if (p.colour.alpha() > 0) {
+            EXPECT_EQ(c.rgb(), p.colour.rgb()) << p.what;
+        }
+    }
 }
 
 }  // namespace
