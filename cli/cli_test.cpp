@@ -990,6 +990,127 @@ TEST(KadroPlot, PictureShowsTheBeatsWhereTheClicksAre) {
     }
 }
 
+// The lines of a picture's beat panel, beats and bar starts, in time order.
+std::vector<double> beatPanelLines(const std::string& document) {
+    std::vector<double> lines = subpathStarts(document, "beat-marks");
+    const std::vector<double> bars = subpathStarts(document, "bar-marks");
+    lines.insert(lines.end(), bars.begin(), bars.end());
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// A long song stays readable: where beats would crowd (under 4 pixels apart) the picture
+// draws the bar lines alone, or every so many bars or beats; never two lines closer than
+// 4 pixels. A stretch (--from/--to) draws each beat again, with its bar lines.
+TEST(KadroPlot, LongSongsAndStretchesKeepTheirLinesApart) {
+    testing::TemporaryDirectory dir;
+    // 120 bars of 4 at 180 BPM: 480 beats in 160 s, about 3.2 pixels apart in the
+    // 1516-pixel plot; the same beats as plain clicks have no bars.
+    const auto song = dir.path() / "song.wav";
+    mt::writeWav(song, {testing::barSong(180, 4, 120, 22050.0f)}, 22050);
+    const auto clicks = dir.path() / "clicks.wav";
+    mt::writeWav(clicks, {testing::clickTrack(180, 160, 22050.0f)}, 22050);
+    struct Case {
+        const char* name;
+        std::string file;
+        std::vector<std::string> range;
+        bool bars;                 // bar lines drawn
+        bool beats;                // lines of beats that start no bar drawn
+        const char* legend;        // in the beats' legend entry
+        double first, last;        // seconds the lines lie within
+        std::size_t fewest, most;  // lines drawn
+    };
+    const Case cases[] = {
+        {"whole song", song.string(), {}, true, false, "; bar lines only)", 0, 161, 110, 121},
+        {"whole click track",
+         clicks.string(),
+         {},
+         false,
+         true,
+         "; a line every 2 beats)",
+         0,
+         161,
+         220,
+         241},
+        {"a stretch",
+         song.string(),
+         {"--from", "60", "--to", "70"},
+         true,
+         true,
+         "beats (4",
+         60,
+         70,
+         28,
+         31},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto svg = dir.path() / (std::string(c.name) + ".svg");
+        std::vector<std::string> arguments{"plot", c.file, "--svg", svg.string()};
+        arguments.insert(arguments.end(), c.range.begin(), c.range.end());
+        const CommandRun run = kadro(arguments, dir);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string document = fileText(svg);
+        EXPECT_EQ(xmlProblem(document), std::nullopt);
+        EXPECT_EQ(!subpathStarts(document, "bar-marks").empty(), c.bars);
+        EXPECT_EQ(!subpathStarts(document, "beat-marks").empty(), c.beats);
+        EXPECT_NE(document.find(c.legend), std::string::npos);
+        const std::vector<double> lines = beatPanelLines(document);
+        EXPECT_GE(lines.size(), c.fewest);
+        EXPECT_LE(lines.size(), c.most);
+        for (std::size_t i = 1; i < lines.size(); ++i) {
+            EXPECT_GE(lines[i] - lines[i - 1], 4.0 - 0.15) << "lines " << i - 1 << " and " << i;
+        }
+        const auto scale = timeScale(document);
+        if (scale) {
+            for (const double x : lines) {
+                const double seconds = (x - scale->x0) / scale->pixelsPerSecond;
+                EXPECT_GE(seconds, c.first - 0.1);
+                EXPECT_LE(seconds, c.last + 0.1);
+            }
+        }
+    }
+    // In the stretch every fourth beat is a bar line, 4/3 s apart, on the time axis of
+    // 60 ... 70 s.
+    const std::string stretch = fileText(dir.path() / "a stretch.svg");
+    EXPECT_NE(stretch.find("<title>song.wav \u2014 1:00 to 1:10 of 2:40"), std::string::npos);
+    const auto scale = timeScale(stretch);
+    ASSERT_TRUE(scale);
+    const std::vector<double> bars = subpathStarts(stretch, "bar-marks");
+    ASSERT_GE(bars.size(), 7u);
+    for (std::size_t i = 1; i < bars.size(); ++i) {
+        EXPECT_NEAR((bars[i] - bars[i - 1]) / scale->pixelsPerSecond, 4.0 / 3.0, 0.05);
+    }
+}
+
+// A stretch must lie in the recording and run forwards.
+TEST(KadroPlot, StretchOutsideTheRecordingIsRefused) {
+    testing::TemporaryDirectory dir;
+    const auto clicks = dir.path() / "clicks.wav";
+    mt::writeWav(clicks, {testing::clickTrack(120, 5, 22050.0f)}, 22050);
+    const std::string svg = (dir.path() / "x.svg").string();
+    struct Case {
+        std::vector<std::string> range;
+        int status;
+        const char* err;
+    } const cases[] = {
+        {{"--from", "9"}, 2, "lies past the end (5.000 s)"},
+        {{"--from", "3", "--to", "2"}, 2, "kadro: --to 2.000 must lie after --from 3.000\n"},
+        {{"--from", "-1"}, 2, "--from"},
+        {{"--to", "2"}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.range.back());
+        std::vector<std::string> arguments{"plot", clicks.string(), "--svg", svg};
+        arguments.insert(arguments.end(), c.range.begin(), c.range.end());
+        const CommandRun run = kadro(arguments, dir);
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    }
+    const CommandRun without = kadro({"plot", clicks.string(), "--from", "1"}, dir);
+    EXPECT_EQ(without.status, 2) << "--from draws a picture: it needs --svg";
+}
+
 // A file name is outside text: in the picture it is escaped, and bytes that are no UTF-8
 // or no XML character keep their \xHH form.
 TEST(KadroPlot, HostileFileNamesAreEscaped) {
@@ -2063,6 +2184,15 @@ TEST(KadroFirstSteps, VersionMissingCommandAndUsageLines) {
         // Not there yet, but named as audio is.
         {{"take 2.flac"}, 2, "", "kadro: did you mean \"kadro bpm 'take 2.flac'\"?\n"},
         {{folder}, 2, "", "kadro: did you mean \"kadro bpm -r " + folder + "\"?\n"},
+        // The options that set what is printed may come first, and stay in the hint.
+        {{"-q", song.string()},
+         2,
+         "",
+         "kadro: did you mean \"kadro bpm -q " + song.string() + "\"?\n"},
+        {{"--verbose", "bmp", song.string()},
+         2,
+         "",
+         "kadro: unknown command 'bmp'. Did you mean 'bpm'?\n"},
         {{"--bogus"}, 2, "", "kadro: The following argument was not expected: --bogus\n"},
         {{"notes"}, 2, "", "kadro: The following argument was not expected: notes\n"},
         {{"bpm", "-j", "0", song.string()},

@@ -58,11 +58,13 @@ inline CLI::Validator inRange(double lo, double hi) {
 
 // The subcommand whose name is closest to a mistyped one (at most two edits away).
 std::optional<std::string> closestCommand(const CLI::App& app, const std::string& typed);
-// What to say when the first of `arguments` is no command: the command meant when it is
-// close to one, else, when it is (or looks like) audio, a directory or a playlist, the
-// `kadro bpm` command line that analyses it. Absent when neither fits.
+// What to say when `arguments[word]`, the first word after the options that come before
+// any command (-q, -v, --debug), is no command: the command meant when it is close to
+// one, else, when it is (or looks like) audio, a directory or a playlist, the `kadro bpm`
+// command line that analyses it, those options included. Absent when neither fits.
 std::optional<std::string> commandSuggestion(const CLI::App& app,
-                                             const std::vector<std::string>& arguments);
+                                             const std::vector<std::string>& arguments,
+                                             std::size_t word = 0);
 // `word` as a POSIX shell reads it back: as it is when it is safe, else in single quotes.
 std::string shellWord(const std::string& word);
 

@@ -2,6 +2,7 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -106,8 +107,9 @@ std::optional<std::string> closestCommand(const CLI::App& app, const std::string
 }
 
 std::optional<std::string> commandSuggestion(const CLI::App& app,
-                                             const std::vector<std::string>& arguments) {
-    const std::string& first = arguments.front();
+                                             const std::vector<std::string>& arguments,
+                                             std::size_t word) {
+    const std::string& first = arguments.at(word);
     std::error_code ignored;
     const bool exists = std::filesystem::exists(first, ignored);
     if (!exists) {
@@ -141,10 +143,11 @@ int main(int argc, char** argv) {
         "Print the engine's notes and debug diagnostics (and write its sample dump)");
     auto* verbose = app.add_flag("-v,--verbose")
                         ->description("Print the engine's notes (trimmed silence, files written)");
-    app.add_flag("-q,--quiet")
-        ->description("Print nothing but results and errors")
-        ->excludes(debug)
-        ->excludes(verbose);
+    auto* quiet = app.add_flag("-q,--quiet")
+                      ->description("Print nothing but results and errors")
+                      ->excludes(debug)
+                      ->excludes(verbose);
+    const std::array<const CLI::Option*, 3> printing{debug, verbose, quiet};
     app.require_subcommand(0, 1);
     // --debug, --verbose and --quiet are accepted after the subcommand as well.
     app.fallthrough();
@@ -162,13 +165,22 @@ int main(int argc, char** argv) {
     registerDefaultCommand(app);
 
     // A first word that is no option nor command is a mistyped command, or the file to
-    // analyse of someone who left out the command.
-    if (argc > 1 && argv[1][0] != '-') {
+    // analyse of someone who left out the command; the options that set what is printed
+    // may come before it.
+    const std::vector<std::string> arguments(argv + 1, argv + argc);
+    std::size_t word = 0;
+    while (word < arguments.size() &&
+           std::any_of(printing.begin(), printing.end(),
+                       [&](const CLI::Option* o) { return o->check_name(arguments[word]); })) {
+        ++word;
+    }
+    if (word < arguments.size() && !arguments[word].starts_with('-')) {
         const auto commands = app.get_subcommands({});
-        const bool known = std::any_of(commands.begin(), commands.end(),
-                                       [&](const CLI::App* c) { return c->check_name(argv[1]); });
+        const bool known = std::any_of(commands.begin(), commands.end(), [&](const CLI::App* c) {
+            return c->check_name(arguments[word]);
+        });
         if (!known) {
-            if (const auto suggestion = commandSuggestion(app, {argv + 1, argv + argc})) {
+            if (const auto suggestion = commandSuggestion(app, arguments, word)) {
                 std::fprintf(stderr, "kadro: %s\n", suggestion->c_str());
                 return exitUsage;
             }

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -48,6 +49,37 @@ struct PlotOptions {
     std::string file;
     std::optional<std::string> out;  // the plot-data directory, made when missing
     std::optional<std::string> svg;  // the picture
+    double from = 0;                 // seconds: the stretch the picture draws
+    std::optional<double> to;
+};
+
+// Keeps the samples of [from, to) seconds of a recording as it arrives in blocks.
+class StretchOutline {
+  public:
+    StretchOutline(double from, std::optional<double> to, double rate)
+        : first_(static_cast<uint64_t>(std::llround(from * rate))),
+          end_(to ? static_cast<uint64_t>(std::llround(*to * rate))
+                  : std::numeric_limits<uint64_t>::max()) {}
+
+    void append(std::span<const float> block, WaveformOutline& outline) {
+        const uint64_t start = position_;
+        position_ += block.size();
+        const uint64_t from = std::max(start, first_);
+        const uint64_t to = std::min(position_, end_);
+        if (from < to) {
+            outline.append(block.subspan(from - start, to - from));
+        }
+    }
+    void restart(WaveformOutline& outline) {
+        position_ = 0;
+        outline.reset();
+    }
+    uint64_t samplesSeen() const { return position_; }
+
+  private:
+    uint64_t first_;
+    uint64_t end_;
+    uint64_t position_ = 0;
 };
 
 // The plot-data directory (the user's, the environment's or the default one), made when
@@ -101,20 +133,38 @@ int exportPlotData(const PlotOptions& options, const std::vector<float>& samples
 // real-time analysis's tempo reports.
 int drawPicture(const PlotOptions& options, const RecordingSource& recording) {
     PlotPicture picture;
-    const RecordingPicture series = pictureOf(
-        recording,
-        AudioSink{.samples = [&](std::span<const float> block) { picture.waveform.append(block); },
-                  .restart = [&] { picture.waveform.reset(); }});
+    const double rate = AudioLoader::targetSampleRate;
+    StretchOutline stretch(options.from, options.to, rate);
+    const RecordingPicture series =
+        pictureOf(recording, AudioSink{.samples =
+                                           [&](std::span<const float> block) {
+                                               stretch.append(block, picture.waveform);
+                                           },
+                                       .restart = [&] { stretch.restart(picture.waveform); }});
+    const double length = static_cast<double>(stretch.samplesSeen()) / rate;
+    if (options.from > 0 && options.from >= length) {
+        printError(options.file,
+                   strprintf("--from %.3f lies past the end (%.3f s)", options.from, length));
+        return exitUsage;
+    }
     picture.fileName = std::filesystem::path(options.file).filename().string();
-    picture.sampleRate = static_cast<float>(AudioLoader::targetSampleRate);
+    picture.sampleRate = static_cast<float>(rate);
+    picture.from = options.from;
+    picture.recordingSeconds = length;
     picture.framesPerSecond = series.framesPerSecond;
     for (const OnsetPeak& peak : series.peaks) {
         picture.peaks.push_back({peak.timestamp, peak.magnitude});
     }
     picture.envelope = series.envelope;
     picture.threshold = series.threshold;
-    for (const Beat& beat : series.beats.beats) {
-        picture.beats.push_back(beat.timestamp);
+    for (std::size_t i = 0; i < series.beats.beats.size(); ++i) {
+        picture.beats.push_back(series.beats.beats[i].timestamp);
+        if (series.beats.bars && series.beats.bars->isDownbeat(i)) {
+            picture.downbeats.push_back(i);
+        }
+    }
+    if (series.beats.bars) {
+        picture.beatsPerBar = series.beats.bars->beatsPerBar;
     }
     picture.beatBPM = series.beats.bpm;
     for (const StreamedTempoReport& report : series.tempo) {
@@ -136,6 +186,11 @@ int drawPicture(const PlotOptions& options, const RecordingSource& recording) {
 }
 
 int runPlot(const PlotOptions& options) {
+    if (options.to && *options.to <= options.from) {
+        std::fprintf(stderr, "kadro: --to %.3f must lie after --from %.3f\n", *options.to,
+                     options.from);
+        return exitUsage;
+    }
     // Without a picture the plot files are what the command is for; with one, only when
     // their directory is named.
     const bool exportData = options.out || !options.svg;
@@ -182,13 +237,25 @@ void registerPlotCommand(CLI::App& app) {
     command->footer(
         "--svg draws one picture: the waveform, the onset envelope with its adaptive threshold "
         "and peaks, the beats (as kadro beats finds them) and the tempo reports over time "
-        "(as kadro stream reports them). With --svg the plot-data files are written only when "
-        "--out is given too.");
+        "(as kadro stream reports them), with the bar lines where bars were found. --from and "
+        "--to draw a stretch of the recording; where beats would stand closer than a few "
+        "pixels only the bar lines are drawn (or every so many). With --svg the plot-data "
+        "files are written only when --out is given too.");
     command->add_option("file", options->file, "Audio file")->required();
     command->add_option("--out", options->out,
                         "Plot-data directory, made when missing (default: "
                         "$KADRO_PLOT_DATA, else ./__PlotData)");
     command->add_option("--svg", options->svg, "Draw the picture into this SVG file");
+    auto* from = command
+                     ->add_option("--from", options->from,
+                                  "Draw the picture from this many seconds in (default 0)")
+                     ->check(inRange(0.0, 1e9));
+    auto* to = command
+                   ->add_option("--to", options->to,
+                                "Draw the picture up to this many seconds in (default: the end)")
+                   ->check(inRange(0.0, 1e9));
+    from->needs(command->get_option("--svg"));
+    to->needs(command->get_option("--svg"));
     command->callback([options] { finishCommand(runPlot(*options)); });
 }
 

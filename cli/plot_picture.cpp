@@ -20,17 +20,18 @@ constexpr int kWidth = 1600;
 constexpr int kLeft = 84;
 constexpr int kRight = 24;
 constexpr int kColumns = kWidth - kLeft - kRight;
-constexpr double kFirstPanelTop = 84;
+constexpr double kFirstPanelTop = 96;  // below the title and two rows of legend
 constexpr double kPanelGap = 30;
 constexpr double kBelowPanels = 56;  // time tick labels and the axis title
-// Beat lines closer than this many columns would merge into one grey band.
-constexpr int kColumnsPerBeatSlot = 2;
+// Beat lines closer than this many columns would merge into one band.
+constexpr double kLeastLineSpacing = 4;
 
 constexpr const char* kWaveColour = "#4a6fa5";
 constexpr const char* kEnvelopeColour = "#d9822b";
 constexpr const char* kThresholdColour = "#6b6b6b";
 constexpr const char* kPeakColour = "#c0392b";
 constexpr const char* kBeatColour = "#2e8b57";
+constexpr const char* kBarColour = "#14452a";
 constexpr const char* kTempoColour = "#7d3c98";
 constexpr const char* kGridColour = "#e3e3e3";
 
@@ -105,23 +106,29 @@ std::string clockLabel(double seconds) {
                      static_cast<long long>(total % 60));
 }
 
-// The shared time axis: seconds to x, and pixel columns.
+// The shared time axis of the stretch drawn, from `start` for `duration` seconds:
+// seconds to x, and pixel columns.
 class TimeAxis {
   public:
-    explicit TimeAxis(double duration) : duration_(duration > 0 ? duration : 1) {}
+    TimeAxis(double start, double duration)
+        : start_(start), duration_(duration > 0 ? duration : 1) {}
 
+    double start() const { return start_; }
     double duration() const { return duration_; }
-    double x(double seconds) const { return kLeft + seconds / duration_ * kColumns; }
-    // The column a time falls in; none outside the recording.
+    double pixelsPerSecond() const { return kColumns / duration_; }
+    double x(double seconds) const { return kLeft + (seconds - start_) / duration_ * kColumns; }
+    // The column a time falls in; none outside the stretch.
     std::optional<int> column(double seconds) const {
-        if (!(seconds >= 0 && seconds <= duration_)) {
+        const double offset = seconds - start_;
+        if (!(offset >= 0 && offset <= duration_)) {
             return std::nullopt;
         }
-        return std::min(static_cast<int>(seconds / duration_ * kColumns), kColumns - 1);
+        return std::min(static_cast<int>(offset / duration_ * kColumns), kColumns - 1);
     }
     static double columnCentre(int column) { return kLeft + column + 0.5; }
 
-    // About ten ticks: decimal steps below a minute, clock steps above.
+    // About ten ticks: decimal steps (labelled in seconds) for a stretch under a minute,
+    // clock steps above.
     double tickStep() const {
         if (duration_ < 60) {
             return niceStep(duration_ / 10);
@@ -143,11 +150,13 @@ class TimeAxis {
     }
 
   private:
+    double start_;
     double duration_;
 };
 
 using ColumnRange = ValueRange;
 
+// The waveform covers the stretch drawn, from its first sample.
 std::vector<ColumnRange> samplesByColumn(const WaveformOutline& waveform) {
     std::vector<ColumnRange> columns(kColumns);
     const uint64_t count = waveform.sampleCount();
@@ -284,8 +293,9 @@ void drawNote(SvgDocument& svg, const Panel& panel, const std::string& note) {
 void drawTimeGrid(SvgDocument& svg, const TimeAxis& time, const std::vector<Panel>& panels) {
     const double step = time.tickStep();
     const double bottom = panels.back().bottom();
-    const double last = std::floor(time.duration() / step + 1e-9);
-    for (double k = 0; k <= last; ++k) {
+    const double first = std::ceil(time.start() / step - 1e-9);
+    const double last = std::floor((time.start() + time.duration()) / step + 1e-9);
+    for (double k = first; k <= last; ++k) {
         const double t = k * step;
         const double x = time.x(t);
         for (const Panel& panel : panels) {
@@ -392,30 +402,94 @@ void drawOnsets(SvgDocument& svg, const Panel& panel, const PlotPicture& picture
                        "\" stroke-width=\"5\" stroke-linecap=\"round\"");
 }
 
+// Which beats a picture draws as lines, so that no two stand closer than
+// kLeastLineSpacing columns: every beat, with the bar lines set apart; only the bar lines;
+// or every so many bars (or, without bars, beats).
+struct BeatLines {
+    std::vector<double> beats;  // lines of beats that start no bar
+    std::vector<double> bars;   // lines of bar starts
+    std::string legend;
+};
+
+BeatLines beatLines(const PlotPicture& picture, const TimeAxis& time) {
+    const std::vector<double>& all = picture.beats;
+    std::vector<bool> starts(all.size(), false);
+    for (const std::size_t i : picture.downbeats) {
+        if (i < all.size()) {
+            starts[i] = true;
+        }
+    }
+    const bool barsKnown = !picture.downbeats.empty() && picture.beatsPerBar > 0;
+    // The beats in the stretch, and their typical spacing in columns.
+    std::vector<std::size_t> shown;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (time.column(all[i])) {
+            shown.push_back(i);
+        }
+    }
+    std::vector<double> gaps;
+    for (std::size_t k = 1; k < shown.size(); ++k) {
+        gaps.push_back((all[shown[k]] - all[shown[k - 1]]) * time.pixelsPerSecond());
+    }
+    double beatSpacing = std::numeric_limits<double>::infinity();
+    if (!gaps.empty()) {
+        std::nth_element(gaps.begin(), gaps.begin() + static_cast<std::ptrdiff_t>(gaps.size() / 2),
+                         gaps.end());
+        beatSpacing = gaps[gaps.size() / 2];
+    }
+    BeatLines lines;
+    const std::string count = strprintf("beats (%zu", all.size());
+    if (beatSpacing >= kLeastLineSpacing) {
+        for (const std::size_t i : shown) {
+            (barsKnown && starts[i] ? lines.bars : lines.beats).push_back(all[i]);
+        }
+        lines.legend = count + ")";
+        return lines;
+    }
+    // Thinned: one line every `every` bars, or beats where no bars were found.
+    const double unit = barsKnown ? picture.beatsPerBar * beatSpacing : beatSpacing;
+    const auto every = static_cast<std::size_t>(std::ceil(kLeastLineSpacing / unit - 1e-9));
+    std::size_t seen = 0;
+    for (const std::size_t i : shown) {
+        if (barsKnown && !starts[i]) {
+            continue;
+        }
+        if (seen++ % every == 0) {
+            (barsKnown ? lines.bars : lines.beats).push_back(all[i]);
+        }
+    }
+    const char* what = barsKnown ? "bar" : "beat";
+    lines.legend = every == 1 ? count + "; bar lines only)"
+                              : count + strprintf("; a line every %zu %ss)", every, what);
+    return lines;
+}
+
 void drawBeats(SvgDocument& svg, const Panel& panel, const PlotPicture& picture,
                const TimeAxis& time) {
-    // The first beat of each slot of a few columns.
-    std::vector<std::optional<double>> slots(kColumns / kColumnsPerBeatSlot + 1);
-    for (const double beat : picture.beats) {
-        if (const auto column = time.column(beat)) {
-            auto& slot = slots[static_cast<std::size_t>(*column / kColumnsPerBeatSlot)];
-            if (!slot) {
-                slot = beat;
+    const BeatLines lines = beatLines(picture, time);
+    // Two lines that round into one column still come out as one.
+    auto path = [&](const std::vector<double>& times, double inset) {
+        std::string data;
+        std::optional<int> last;
+        for (const double t : times) {
+            const auto column = time.column(t);
+            if (column && column != last) {
+                appendVertical(data, time.x(t), panel.top + inset, panel.bottom() - inset);
+                last = column;
             }
         }
-    }
-    std::string lines;
-    for (const auto& beat : slots) {
-        if (beat) {
-            appendVertical(lines, time.x(*beat), panel.top + 4, panel.bottom() - 4);
-        }
-    }
-    if (lines.empty()) {
+        return data;
+    };
+    const std::string beats = path(lines.beats, 8);
+    const std::string bars = path(lines.bars, 2);
+    if (beats.empty() && bars.empty()) {
         drawNote(svg, panel, "no beats found");
         return;
     }
-    svg.path(lines, std::string("id=\"beat-marks\" fill=\"none\" stroke=\"") + kBeatColour +
+    svg.path(beats, std::string("id=\"beat-marks\" fill=\"none\" stroke=\"") + kBeatColour +
                         "\" stroke-width=\"1.5\"");
+    svg.path(bars, std::string("id=\"bar-marks\" fill=\"none\" stroke=\"") + kBarColour +
+                       "\" stroke-width=\"2.5\"");
 }
 
 void drawTempo(SvgDocument& svg, const Panel& panel, const PlotPicture& picture,
@@ -471,14 +545,20 @@ struct LegendEntry {
     std::string text;
 };
 
+// Entries side by side, on a second row once the first is full.
 void drawLegend(SvgDocument& svg, double y, const std::vector<LegendEntry>& entries) {
     double x = kLeft;
     for (const LegendEntry& entry : entries) {
+        // No text metrics here: an average glyph of the 12-pixel font is about 7 wide.
+        const double width = 24 + 7.0 * static_cast<double>(entry.text.size());
+        if (x > kLeft && x + width > kLeft + kColumns) {
+            x = kLeft;
+            y += 20;
+        }
         svg.raw("<g transform=\"translate(" + number(x) + ' ' + number(y) + ")\">" + entry.swatch +
                 "</g>\n");
         svg.text(x + 24, y + 4, entry.text);
-        // No text metrics here: an average glyph of the 12-pixel font is about 7 wide.
-        x += 24 + 7.0 * static_cast<double>(entry.text.size()) + 22;
+        x += width + 22;
     }
 }
 
@@ -487,7 +567,8 @@ std::string strokeSwatch(const char* colour, const std::string& extra = "") {
            "\" stroke-width=\"2\"" + (extra.empty() ? "" : " " + extra) + "/>";
 }
 
-std::vector<LegendEntry> legendEntries(const PlotPicture& picture) {
+std::vector<LegendEntry> legendEntries(const PlotPicture& picture, const TimeAxis& time) {
+    const BeatLines lines = beatLines(picture, time);
     std::vector<LegendEntry> entries{
         {std::string("<rect x=\"0\" y=\"-5\" width=\"18\" height=\"10\" fill=\"") + kWaveColour +
              "\"/>",
@@ -498,9 +579,16 @@ std::vector<LegendEntry> legendEntries(const PlotPicture& picture) {
          strprintf("onset peaks (%zu)", picture.peaks.size())},
         {std::string("<line x1=\"9\" y1=\"-6\" x2=\"9\" y2=\"6\" stroke=\"") + kBeatColour +
              "\" stroke-width=\"2\"/>",
-         strprintf("beats (%zu)", picture.beats.size())},
+         lines.legend},
         {std::string("<circle cx=\"9\" cy=\"0\" r=\"2.5\" fill=\"") + kTempoColour + "\"/>",
          strprintf("tempo reports (%zu)", picture.tempo.size())}};
+    if (!picture.downbeats.empty() && picture.beatsPerBar > 0) {
+        entries.insert(entries.begin() + 5,
+                       {std::string("<line x1=\"9\" y1=\"-7\" x2=\"9\" y2=\"7\" stroke=\"") +
+                            kBarColour + "\" stroke-width=\"3\"/>",
+                        strprintf("bar starts (%zu, %d beats a bar)", picture.downbeats.size(),
+                                  picture.beatsPerBar)});
+    }
     if (picture.beatBPM > 0 && std::isfinite(picture.beatBPM)) {
         entries.push_back({strokeSwatch(kBeatColour, "stroke-dasharray=\"6 4\""),
                            strprintf("beat tempo %.2f BPM", static_cast<double>(picture.beatBPM))});
@@ -554,7 +642,7 @@ std::string plotSvg(const PlotPicture& picture) {
                                 ? static_cast<double>(picture.waveform.sampleCount()) /
                                       static_cast<double>(picture.sampleRate)
                                 : 0.0;
-    const TimeAxis time(duration);
+    const TimeAxis time(picture.from, duration);
     using Drawing = void (*)(SvgDocument&, const Panel&, const PlotPicture&, const TimeAxis&);
     const std::array<Drawing, 4> drawings{drawWaveform, drawOnsets, drawBeats, drawTempo};
     std::vector<Panel> panels{{"waveform", "Amplitude", 170},
@@ -570,10 +658,17 @@ std::string plotSvg(const PlotPicture& picture) {
 
     SvgDocument svg(kWidth, height);
     const std::string name = xmlText(picture.fileName);
-    const std::string title = name + " \u2014 " + clockLabel(duration);
+    const double whole =
+        picture.recordingSeconds > 0 ? picture.recordingSeconds : picture.from + duration;
+    const bool stretch = picture.from > 0 || picture.from + duration < whole - 1e-6;
+    const std::string title =
+        name + " \u2014 " +
+        (stretch ? clockLabel(picture.from) + " to " + clockLabel(picture.from + duration) +
+                       " of " + clockLabel(whole)
+                 : clockLabel(duration));
     svg.raw("<title>" + title + "</title>\n");
     svg.text(kLeft, 30, title, "font-size=\"18\" font-weight=\"bold\"");
-    drawLegend(svg, 58, legendEntries(picture));
+    drawLegend(svg, 54, legendEntries(picture, time));
     drawTimeGrid(svg, time, panels);
     for (std::size_t i = 0; i < panels.size(); ++i) {
         const Panel& panel = panels[i];

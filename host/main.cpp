@@ -1,5 +1,6 @@
 // kadro-host: the desktop application that accompanies the Kadro plug-in.
 
+#include "application_icon.h"
 #include "plugin_registration.h"
 #include "shared_settings.h"
 #include "updater.h"
@@ -65,6 +66,7 @@ int main(int argc, char* argv[]) {
     QGuiApplication::setApplicationName(QStringLiteral("Kadro"));
     QGuiApplication::setApplicationVersion(QStringLiteral(KADRO_VERSION));
     QGuiApplication::setDesktopFileName(QStringLiteral("kadro-host"));
+    QGuiApplication::setWindowIcon(kadro::host::applicationIcon());
 
     QCommandLineParser parser;
     describeCommandLine(parser);

@@ -5,6 +5,7 @@
 #include <span>
 
 #include "analysis/beat_analysis.h"
+#include "beats/bar_finder.h"
 #include "beats/beat_detector.h"
 #include "detector/bpm_detector.h"
 
@@ -112,6 +113,12 @@ RecordingPicture pictureOf(const RecordingSource& recording, const AudioSink& al
                             }});
     RecordingPicture picture;
     picture.beats = beats.finish();
+    // The bars, from a second reading, as BeatAnalysis finds them.
+    BarMeter bars(onsets.sampleRate, picture.beats.beats);
+    if (bars.wantsSamples()) {
+        recording(sinkInto(bars));
+        picture.beats.bars = bars.find();
+    }
     picture.framesPerSecond =
         static_cast<double>(onsets.sampleRate) / static_cast<double>(onsets.hopSize);
     picture.envelope = beats.envelope();

@@ -1,6 +1,7 @@
 #pragma once
 // What `kadro plot` shows of a recording: the plot-data files of its analyses, and the
-// series of a picture of it, gathered in one reading as it is decoded.
+// series of a picture of it, gathered in one reading as it is decoded (and a second
+// for the bars).
 
 #include <cstddef>
 #include <string>
@@ -41,12 +42,13 @@ struct RecordingPicture {
     std::vector<float> envelope;   // the onset envelope the beats were tracked on
     std::vector<float> threshold;  // its adaptive threshold
     std::vector<OnsetPeak> peaks;  // the peaks on it, before they are moved onto the waveform
-    BeatTrack beats;               // as BeatAnalysis finds them with its defaults, without bars
+    BeatTrack beats;               // as BeatAnalysis finds them with its defaults, with their bars
     std::vector<StreamedTempoReport> tempo;  // the real-time analysis' reports
 };
 
-// Reads the recording (22050 Hz) once, handing every block to `alsoTo` as well (a
-// restart too), for a caller that draws the waveform. Throws what reading it throws.
+// Reads the recording (22050 Hz), handing every block to `alsoTo` as well (a restart
+// too), for a caller that draws the waveform; then once more for the bars when there are
+// beats enough for them, without `alsoTo`. Throws what reading it throws.
 RecordingPicture pictureOf(const RecordingSource& recording, const AudioSink& alsoTo);
 
 }  // namespace kadro

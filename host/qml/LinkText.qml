@@ -1,6 +1,6 @@
 import QtQuick
 
-// Text with inline Markdown links ([title](target)) drawn in the accent colour; a click
+// Text with inline Markdown links ([title](target)) drawn in the link colour; a click
 // opens the target in the default browser. The links are turned into styled-text
 // anchors, the form whose link colour Qt honours.
 Text {
@@ -26,7 +26,7 @@ Text {
     text: styled(markdown)
     textFormat: Text.StyledText
     wrapMode: Text.Wrap
-    linkColor: Theme.accent
+    linkColor: Theme.link
     onLinkActivated: link => Qt.openUrlExternally(link)
     HoverHandler { cursorShape: label.hoveredLink ? Qt.PointingHandCursor : Qt.ArrowCursor }
 }

@@ -2,12 +2,14 @@ import QtQuick
 import QtQuick.Controls
 
 // A number in the user's locale. Confirming the entry (Return, or leaving the field)
-// reports the parsed value; text that does not parse changes nothing. The value is not
-// clamped: whatever number is typed is reported.
+// reports the parsed value, brought into [from, to] (every number unless the owner
+// narrows them); text that does not parse changes nothing.
 TextField {
     id: field
     property real value: 0
     property int decimals: 0
+    property real from: -Infinity
+    property real to: Infinity
     // The user's locale: 2.5 shows as "2,5" where the decimal separator is a comma.
     property var numberLocale: Qt.locale()
     signal valueCommitted(real value)
@@ -28,8 +30,9 @@ TextField {
     }
     function commit() {
         const parsed = parse(text)
-        if (!isNaN(parsed) && parsed !== value)
-            valueCommitted(parsed)
+        const held = isNaN(parsed) ? NaN : Math.min(to, Math.max(from, parsed))
+        if (!isNaN(held) && held !== value)
+            valueCommitted(held)
         text = Qt.binding(() => field.format(field.value))
     }
 

@@ -2,7 +2,9 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 
-// The plug-in's settings: every change goes to the shared store at once.
+// The plug-in's settings: every change goes to the shared store at once. Each field holds
+// its stepper's range, the one the plug-in reads: it takes a stored value outside it for
+// the default.
 Item {
     id: root
     objectName: "settingsView"
@@ -46,10 +48,13 @@ Item {
                 objectName: "warmUpField"
                 Layout.preferredWidth: 60
                 decimals: 1
+                from: warmUpStepper.from
+                to: warmUpStepper.to
                 value: root.settings.warmUpTime
                 onValueCommitted: v => root.settings.warmUpTime = v
             }
             Stepper {
+                id: warmUpStepper
                 objectName: "warmUpStepper"
                 from: 0.5
                 to: 10.0
@@ -77,15 +82,16 @@ Item {
             color: Theme.primaryText
         }
         Text {
+            objectName: "midiDescription"
             Layout.fillWidth: true
-            text: "Configure how Kadro sends BPM via MIDI CC to the IAC Driver."
+            text: "Configure how Kadro sends BPM via MIDI CC to its Tempo MIDI output and the ALSA sequencer port \u201CKadro BPM\u201D."
             font: Theme.callout
             color: Theme.secondaryText
             wrapMode: Text.Wrap
         }
         Switch {
             objectName: "midiSwitch"
-            text: "Enable IAC Driver"
+            text: "Enable MIDI CC Output"
             font: Theme.body
             checked: root.settings.midiEnabled
             onToggled: root.settings.midiEnabled = checked
@@ -111,10 +117,13 @@ Item {
                 NumberField {
                     objectName: "ccNumberField"
                     Layout.preferredWidth: 60
+                    from: ccNumberStepper.from
+                    to: ccNumberStepper.to
                     value: root.settings.midiCCNumber
                     onValueCommitted: v => root.settings.midiCCNumber = v
                 }
                 Stepper {
+                    id: ccNumberStepper
                     objectName: "ccNumberStepper"
                     from: 0
                     to: 127
@@ -135,10 +144,13 @@ Item {
                 NumberField {
                     objectName: "valueOffsetField"
                     Layout.preferredWidth: 60
+                    from: valueOffsetStepper.from
+                    to: valueOffsetStepper.to
                     value: root.settings.midiCCValueOffset
                     onValueCommitted: v => root.settings.midiCCValueOffset = v
                 }
                 Stepper {
+                    id: valueOffsetStepper
                     objectName: "valueOffsetStepper"
                     from: 0
                     to: 127
@@ -149,7 +161,7 @@ Item {
             Text {
                 objectName: "ccExplanation"
                 Layout.fillWidth: true
-                text: "The MIDI CC value sent is: (BPM \u00D7 multiplier) \u2212 offset\n\nFor example, with offset 50, a detected BPM of 120 sends CC value 70. Logic Pro's Tempo fader adds 50 to incoming values, so 70 becomes 120 BPM."
+                text: "The MIDI CC value sent is: (BPM \u00D7 multiplier) \u2212 offset\n\nFor example, with offset 50, a detected BPM of 120 sends CC value 70. Map the CC to your DAW\u2019s tempo automation with 50 added (CC 0 \u2026 127 as 50 \u2026 177 BPM), so 70 becomes 120 BPM."
                 font: Theme.caption
                 color: Theme.secondaryText
                 wrapMode: Text.Wrap

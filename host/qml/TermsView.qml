@@ -27,9 +27,10 @@ Item {
             Layout.alignment: Qt.AlignHCenter
         }
         Text {
+            objectName: "termsKind"
             Layout.alignment: Qt.AlignHCenter
             Layout.bottomMargin: 24
-            text: "AUv3 Plugin"
+            text: "LV2 Plug-in"
             font: Theme.subheadline
             color: Theme.secondaryText
         }

@@ -3,6 +3,7 @@
 // content: many colours, the accent of its buttons, and for the main window the green
 // of an active plug-in.
 
+#include "application_icon.h"
 #include "plugin_registration.h"
 #include "shared_settings.h"
 #include "tests/lv2_bundles.h"
@@ -108,15 +109,13 @@ TEST(Screenshots, TermsMainWindowAndSettings) {
     settings.setHasAcceptedTerms(true);
     const QImage main = grab(window, QStringLiteral("main-window"));
     expectRealContent(main, window->size(), "main window");
-    EXPECT_GT(pixelsNear(main, QColor(0x28, 0xa7, 0x45)), 50) << "the green 'The plugin is active'";
+    const QColor activeGreen(0x16, 0x78, 0x2f);
+    EXPECT_GT(pixelsNear(main, activeGreen), 50) << "the green 'The plugin is active'";
     EXPECT_NE(main, terms);
 
-    // At its smallest the window is 280 wide and tall enough for the wrapped texts.
-    // The minimum height follows the wrapped texts, so it settles after the first resize.
-    for (int i = 0; i < 3; ++i) {
-        window->resize(window->minimumSize());
-        QCoreApplication::processEvents();
-    }
+    // At its smallest, 280 by 676, the window scrolls the texts it cannot hold.
+    window->resize(window->minimumSize());
+    QCoreApplication::processEvents();
     auto* version = window->findChild<QQuickItem*>(QStringLiteral("versionText"));
     ASSERT_NE(version, nullptr);
     const QPointF versionBottom = version->mapToScene(QPointF(0, version->height()));
@@ -126,6 +125,49 @@ TEST(Screenshots, TermsMainWindowAndSettings) {
     expectRealContent(narrow, window->size(), "narrow main window");
     EXPECT_EQ(window->minimumWidth(), 280);
     EXPECT_GE(window->minimumHeight(), 650);
+    EXPECT_LT(window->minimumHeight(), 700) << "a minimum that fits a small screen";
+
+    // Scrolled to its end, the last text shows whole above the bottom row.
+    auto* scroll = window->findChild<QQuickItem*>(QStringLiteral("contentScroll"));
+    ASSERT_NE(scroll, nullptr);
+    auto* flickable = qvariant_cast<QQuickItem*>(scroll->property("contentItem"));
+    ASSERT_NE(flickable, nullptr);
+    const qreal overflow =
+        flickable->property("contentHeight").toReal() - flickable->property("height").toReal();
+    EXPECT_GT(overflow, 0.0) << "the texts are taller than the narrow window";
+    flickable->setProperty("contentY", overflow);
+    auto* last = window->findChild<QQuickItem*>(QStringLiteral("companionDescription"));
+    ASSERT_NE(last, nullptr);
+    const QImage narrowEnd = grab(window, QStringLiteral("main-window-narrow-end"));
+    expectRealContent(narrowEnd, window->size(), "narrow main window scrolled");
+    EXPECT_LE(last->mapToItem(scroll, QPointF(0, last->height())).y(), scroll->height());
+    EXPECT_NE(narrowEnd, narrow);
+    flickable->setProperty("contentY", 0.0);
+
+    // Without the plug-in on the LV2 path: the status says so, in the colour of any text.
+    QTemporaryDir empty;
+    ASSERT_TRUE(empty.isValid());
+    qputenv("LV2_PATH", empty.path().toUtf8());
+    auto* content = window->findChild<QQuickItem*>(QStringLiteral("contentView"));
+    auto* status = window->findChild<QQuickItem*>(QStringLiteral("statusText"));
+    ASSERT_NE(content, nullptr);
+    ASSERT_NE(status, nullptr);
+    QMetaObject::invokeMethod(content, "refresh");
+    ASSERT_TRUE(waitUntil([&] {
+        return status->isVisible() &&
+               status->property("text").toString() ==
+                   QStringLiteral("Kadro BPM is not installed on the LV2 path");
+    }));
+    const QImage missing = grab(window, QStringLiteral("main-window-not-installed"));
+    expectRealContent(missing, window->size(), "main window without the plug-in");
+    EXPECT_LT(pixelsNear(missing, activeGreen), 10) << "no green while the plug-in is missing";
+    EXPECT_LT(pixelsNear(missing, QColor(0xe0, 0x31, 0x2b)), 10) << "and no red: it is no error";
+    qputenv("LV2_PATH", testing::lv2SearchPath(dir.path()));
+    QMetaObject::invokeMethod(content, "refresh");
+    ASSERT_TRUE(waitUntil([&] {
+        return status->isVisible() &&
+               status->property("text").toString() == QStringLiteral("The plugin is active");
+    }));
 
     // The About box over the narrowest window: name, version and licence.
     auto* about = window->findChild<QObject*>(QStringLiteral("aboutDialog"));
@@ -143,6 +185,30 @@ TEST(Screenshots, TermsMainWindowAndSettings) {
     ASSERT_NE(settingsWindow, nullptr);
     const QImage settingsImage = grab(settingsWindow, QStringLiteral("settings"));
     expectRealContent(settingsImage, QSize(420, 570), "settings");
+}
+
+// The window icon is the emblem: the accent field with white bars, at 256 x 256.
+TEST(Screenshots, ApplicationIcon) {
+    const QIcon icon = applicationIcon();
+    ASSERT_FALSE(icon.isNull()) << "the icon is in the resources";
+    EXPECT_TRUE(icon.availableSizes().contains(QSize(256, 256)));
+    const QImage image = icon.pixmap(QSize(256, 256)).toImage();
+    ASSERT_EQ(image.size(), QSize(256, 256));
+    struct Point {
+        int x, y;
+        QColor colour;
+        const char* what;
+    } const points[] = {{128, 20, QColor(32, 144, 252), "the field above the bars"},
+                        {128, 128, Qt::white, "the middle bar"},
+                        {113, 128, QColor(32, 144, 252), "between two bars"},
+                        {4, 4, QColor(0, 0, 0, 0), "outside the circle"}};
+    for (const auto& p : points) {
+        const QColor c = image.pixelColor(p.x, p.y);
+        EXPECT_EQ(c.alpha(), p.colour.alpha()) << p.what;
+        if (p.colour.alpha() > 0) {
+            EXPECT_EQ(c.rgb(), p.colour.rgb()) << p.what;
+        }
+    }
 }
 
 }  // namespace

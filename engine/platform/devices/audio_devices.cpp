@@ -230,8 +230,11 @@ void makeSafeForOutput(std::span<float> samples) noexcept {
 // client later, on its own thread, once JACK's threads have left the handler.
 struct JackClientStream {
     jack_client_t* client = nullptr;
-    jack_port_t* port = nullptr;
-    std::string devicePort;  // the device's port this stream's port is connected to
+    std::vector<jack_port_t*> ports;  // one a channel
+    // The device's ports, each with the channel whose port is connected to it.
+    std::vector<std::pair<unsigned, std::string>> connections;
+    std::vector<float*> buffers;     // the ports' buffers of the running cycle
+    std::vector<float> interleaved;  // a chunk of a cycle's samples, interleaved
     bool active = false;
     std::atomic<bool> lost{false};
     // When the server reported the loss, on the steady clock.
@@ -242,6 +245,19 @@ struct JackClientStream {
 // reported it leaves JACK's code within microseconds.
 constexpr auto closeAfterLoss = std::chrono::milliseconds(100);
 
+// Frames a JACK stream of several channels interleaves at a time, whatever the server's
+// period: its buffer is made when the stream opens.
+constexpr std::size_t jackChunkFrames = 1024;
+
+// Copies the first `frames` samples of `samples` to every one of `channels` interleaved
+// channels, in place (from the end, so that nothing is overwritten before it is read).
+void spreadFirstChannel(float* samples, std::size_t frames, unsigned channels) noexcept {
+    for (std::size_t frame = frames; frame-- > 0;) {
+        const float value = samples[frame];
+        std::fill_n(samples + frame * channels, channels, value);
+    }
+}
+
 struct AudioStream::State {
     std::unique_ptr<RtAudio> audio;  // PulseAudio and ALSA streams
     JackClientStream jack;           // JACK streams
@@ -250,6 +266,10 @@ struct AudioStream::State {
     StreamDirection direction = StreamDirection::capture;
     unsigned rate = 0;
     unsigned frames = 0;
+    unsigned channels = 1;  // of the callbacks' samples
+    // Device channels a one-channel playback stream of the audio library fills with its
+    // samples (1: no copies).
+    unsigned spread = 1;
     CaptureCallback capture;
     PlaybackCallback playback;
     std::atomic<int64_t> xruns{0};
@@ -263,28 +283,62 @@ struct AudioStream::State {
         if (status != 0) {
             state->xruns.fetch_add(1, std::memory_order_relaxed);
         }
+        const std::size_t samples = std::size_t{frames} * state->channels;
         if (state->direction == StreamDirection::capture) {
             if (input != nullptr && state->capture) {
-                state->capture(std::span<const float>(static_cast<const float*>(input), frames));
+                state->capture(std::span<const float>(static_cast<const float*>(input), samples));
             }
         } else if (output != nullptr) {
-            std::span<float> out(static_cast<float*>(output), frames);
+            std::span<float> out(static_cast<float*>(output), samples);
             if (state->playback) {
                 state->playback(out);
                 makeSafeForOutput(out);
             } else {
                 std::fill(out.begin(), out.end(), 0.0f);
             }
+            if (state->spread > 1) {
+                spreadFirstChannel(out.data(), frames, state->spread);
+            }
         }
         return 0;
     }
 
+    // JACK gives each port a buffer of its own: one channel is handed over as it is,
+    // several go through the interleaving buffer a chunk at a time.
     static int jackProcess(jack_nframes_t frames, void* user) noexcept {
         auto* state = static_cast<State*>(user);
-        void* buffer = jack_port_get_buffer(state->jack.port, frames);
+        auto& jack = state->jack;
         const bool captures = state->direction == StreamDirection::capture;
-        return callback(captures ? nullptr : buffer, captures ? buffer : nullptr, frames, 0.0, 0,
-                        user);
+        if (state->channels == 1) {
+            void* buffer = jack_port_get_buffer(jack.ports.front(), frames);
+            return callback(captures ? nullptr : buffer, captures ? buffer : nullptr, frames, 0.0,
+                            0, user);
+        }
+        const unsigned channels = state->channels;
+        for (unsigned c = 0; c < channels; ++c) {
+            jack.buffers[c] = static_cast<float*>(jack_port_get_buffer(jack.ports[c], frames));
+        }
+        float* chunk = jack.interleaved.data();
+        for (std::size_t done = 0; done < frames; done += jackChunkFrames) {
+            const auto count =
+                static_cast<unsigned>(std::min<std::size_t>(jackChunkFrames, frames - done));
+            if (captures) {
+                for (std::size_t i = 0; i < count; ++i) {
+                    for (unsigned c = 0; c < channels; ++c) {
+                        chunk[i * channels + c] = jack.buffers[c][done + i];
+                    }
+                }
+                callback(nullptr, chunk, count, 0.0, 0, user);
+            } else {
+                callback(chunk, nullptr, count, 0.0, 0, user);
+                for (std::size_t i = 0; i < count; ++i) {
+                    for (unsigned c = 0; c < channels; ++c) {
+                        jack.buffers[c][done + i] = chunk[i * channels + c];
+                    }
+                }
+            }
+        }
+        return 0;
     }
     static int jackXrun(void* user) noexcept {
         static_cast<State*>(user)->xruns.fetch_add(1, std::memory_order_relaxed);
@@ -314,8 +368,8 @@ struct AudioStream::State {
         jack.client = nullptr;
     }
 
-    // Opens a JACK client with one mono port for the stream's direction, to be connected
-    // to the first port of `device` on start.
+    // Opens a JACK client with a port a channel for the stream's direction, to be
+    // connected to the ports of `device` in order on start.
     std::optional<std::string> openJack(const AudioDeviceInfo& device,
                                         const StreamRequest& request);
 };
@@ -338,21 +392,38 @@ std::optional<std::string> AudioStream::State::openJack(const AudioDeviceInfo& d
     const char** ports = jack_get_ports(jack.client, nullptr, JACK_DEFAULT_AUDIO_TYPE,
                                         captures ? JackPortIsOutput : JackPortIsInput);
     const std::string prefix = device.name + ":";
+    std::vector<std::string> devicePorts;
     for (std::size_t i = 0; ports != nullptr && ports[i] != nullptr; ++i) {
         if (std::string_view(ports[i]).starts_with(prefix)) {
-            jack.devicePort = ports[i];
-            break;
+            devicePorts.emplace_back(ports[i]);
         }
     }
     jack_free(ports);
-    if (jack.devicePort.empty()) {
+    if (devicePorts.empty()) {
         return std::string("the device has no port for the stream");
     }
-    jack.port = jack_port_register(jack.client, captures ? "inport 0" : "outport 0",
-                                   JACK_DEFAULT_AUDIO_TYPE,
-                                   captures ? JackPortIsInput : JackPortIsOutput, 0);
-    if (jack.port == nullptr ||
-        jack_set_process_callback(jack.client, &AudioStream::State::jackProcess, this) != 0 ||
+    channels = std::min<unsigned>(std::max(1u, request.channels),
+                                  static_cast<unsigned>(devicePorts.size()));
+    for (unsigned c = 0; c < channels; ++c) {
+        jack.connections.emplace_back(c, devicePorts[c]);
+    }
+    if (!captures && channels == 1 && devicePorts.size() > 1) {
+        jack.connections.emplace_back(0, devicePorts[1]);
+    }
+    jack.buffers.assign(channels, nullptr);
+    if (channels > 1) {
+        jack.interleaved.assign(jackChunkFrames * channels, 0.0f);
+    }
+    for (unsigned c = 0; c < channels; ++c) {
+        const std::string name = (captures ? "inport " : "outport ") + std::to_string(c);
+        jack_port_t* port = jack_port_register(jack.client, name.c_str(), JACK_DEFAULT_AUDIO_TYPE,
+                                               captures ? JackPortIsInput : JackPortIsOutput, 0);
+        if (port == nullptr) {
+            return std::string("cannot set up the JACK client");
+        }
+        jack.ports.push_back(port);
+    }
+    if (jack_set_process_callback(jack.client, &AudioStream::State::jackProcess, this) != 0 ||
         jack_set_xrun_callback(jack.client, &AudioStream::State::jackXrun, this) != 0) {
         return std::string("cannot set up the JACK client");
     }
@@ -428,9 +499,14 @@ media::MediaResult<std::unique_ptr<AudioStream>> AudioStream::open(const StreamR
             }
             return std::unique_ptr<AudioStream>(new AudioStream(std::move(state)));
         }
+        const unsigned deviceChannels = channelsFor(*device, request.direction);
+        state->channels = std::min(std::max(1u, request.channels), deviceChannels);
+        if (request.direction == StreamDirection::playback && state->channels == 1) {
+            state->spread = std::min(2u, deviceChannels);
+        }
         RtAudio::StreamParameters parameters;
         parameters.deviceId = device->index;
-        parameters.nChannels = 1;
+        parameters.nChannels = state->channels * state->spread;
         RtAudio::StreamOptions options;
         options.streamName = request.clientName;
         try {
@@ -465,15 +541,17 @@ std::optional<std::string> AudioStream::start() {
             return std::string("cannot activate the JACK client");
         }
         jack.active = true;
-        const std::string own = jack_port_name(jack.port);
         const bool captures = state_->direction == StreamDirection::capture;
-        const int connected = captures
-                                  ? jack_connect(jack.client, jack.devicePort.c_str(), own.c_str())
-                                  : jack_connect(jack.client, own.c_str(), jack.devicePort.c_str());
-        if (connected != 0 && connected != EEXIST) {
-            jack_deactivate(jack.client);
-            jack.active = false;
-            return "cannot connect to " + jack.devicePort;
+        for (const auto& [channel, devicePort] : jack.connections) {
+            const std::string own = jack_port_name(jack.ports[channel]);
+            const int connected = captures
+                                      ? jack_connect(jack.client, devicePort.c_str(), own.c_str())
+                                      : jack_connect(jack.client, own.c_str(), devicePort.c_str());
+            if (connected != 0 && connected != EEXIST) {
+                jack_deactivate(jack.client);
+                jack.active = false;
+                return "cannot connect to " + devicePort;
+            }
         }
         state_->started = true;
         return std::nullopt;
@@ -533,6 +611,9 @@ const std::string& AudioStream::deviceName() const {
 double AudioStream::sampleRate() const {
     return static_cast<double>(state_->rate);
 }
+unsigned AudioStream::channels() const {
+    return state_->channels;
+}
 unsigned AudioStream::bufferFrames() const {
     return state_->frames;
 }
@@ -544,7 +625,8 @@ double AudioStream::latencySeconds() const {
     if (state_->isJack()) {
         // What the device's port reports for its side of the graph.
         const auto& jack = state_->jack;
-        jack_port_t* device = jack_port_by_name(jack.client, jack.devicePort.c_str());
+        jack_port_t* device =
+            jack_port_by_name(jack.client, jack.connections.front().second.c_str());
         if (device == nullptr) {
             return 0.0;
         }

@@ -1,7 +1,7 @@
 #pragma once
-// Audio devices: capture and playback streams of mono 32-bit float samples through a
-// named host API (JACK, PulseAudio or ALSA). Without a device or a server an open
-// fails with one line of text and nothing else is printed: the device libraries' own
+// Audio devices: capture and playback streams of 32-bit float samples, one channel or
+// several interleaved, through a named host API (JACK, PulseAudio or ALSA). Without a device or a
+// server an open fails with one line of text and nothing else is printed: the device libraries' own
 // error output is silenced before their first call, and no JACK server is ever
 // started on the user's behalf.
 //
@@ -66,15 +66,19 @@ struct StreamRequest {
     std::string deviceName;
     double sampleRate = 22050.0;
     unsigned bufferFrames = 512;
+    // Channels of the samples the callback sees, interleaved; a device with fewer gets
+    // as many as it has (channels() says). A one-channel playback stream sounds on the
+    // device's first two channels, both speakers of a stereo output.
+    unsigned channels = 1;
     // The client name a JACK server shows for the stream.
     std::string clientName = "kadro";
 };
 
 class AudioStream {
   public:
-    // Receives each captured buffer of mono samples.
+    // Receives each captured buffer: frames of channels() interleaved samples.
     using CaptureCallback = std::function<void(std::span<const float>)>;
-    // Fills each playback buffer of mono samples.
+    // Fills each playback buffer: frames of channels() interleaved samples.
     using PlaybackCallback = std::function<void(std::span<float>)>;
 
     // Opens (does not start) a stream; the callback that fits the direction is used.
@@ -97,6 +101,8 @@ class AudioStream {
     AudioApi api() const;
     const std::string& deviceName() const;
     double sampleRate() const;
+    // Channels of the callback's samples: those asked for, or the device's when it has fewer.
+    unsigned channels() const;
     unsigned bufferFrames() const;
     // The latency the API reports for the stream, in seconds (0 when it reports none).
     double latencySeconds() const;

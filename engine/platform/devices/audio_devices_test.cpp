@@ -1,12 +1,14 @@
 #include "platform/devices/audio_devices.h"
 
 #include <gtest/gtest.h>
+#include <jack/jack.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -243,6 +245,136 @@ TEST_P(DevicesOnJack, PlayerPlaysAFileThatACaptureHears) {
     ASSERT_GT(tone.size(), 4000u);
     EXPECT_NEAR(toneFrequency({tone.begin() + 1000, tone.end() - 1000}, 22050.0), 882.0,
                 0.02 * 882.0);
+}
+
+// A 16-bit PCM WAVE file of interleaved channels.
+void writeWave(const std::filesystem::path& file, const std::vector<std::vector<float>>& channels,
+               unsigned rate) {
+    const auto count = static_cast<uint16_t>(channels.size());
+    const auto frames = static_cast<uint32_t>(channels.front().size());
+    const uint32_t dataBytes = frames * count * 2;
+    std::string bytes;
+    auto put = [&bytes](uint32_t value, int size) {
+        for (int i = 0; i < size; ++i) {
+            bytes.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+        }
+    };
+    bytes += "RIFF";
+    put(36 + dataBytes, 4);
+    bytes += "WAVEfmt ";
+    put(16, 4);
+    put(1, 2);
+    put(count, 2);
+    put(rate, 4);
+    put(rate * count * 2, 4);
+    put(count * 2, 2);
+    put(16, 2);
+    bytes += "data";
+    put(dataBytes, 4);
+    for (uint32_t i = 0; i < frames; ++i) {
+        for (const auto& channel : channels) {
+            put(static_cast<uint16_t>(static_cast<int16_t>(std::lround(channel[i] * 32767.0f))), 2);
+        }
+    }
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// Each channel of a stereo file reaches its own port of the player, and a capture of
+// both ports hears the left tone on the left and the right tone on the right.
+TEST_P(DevicesOnJack, PlayerPlaysEachChannelOfAFileOnItsOwn) {
+    const unsigned rate = GetParam();
+    kadro::testing::TemporaryDirectory dir;
+    const auto file = dir.path() / "stereo.wav";
+    // At 22050 Hz: on the 48-kHz server the player converts both channels.
+    writeWave(file,
+              {kadro::testing::sine(441.0, 1.0, 22050.0f, 0.25f),
+               kadro::testing::sine(882.0, 1.0, 22050.0f, 0.25f)},
+              22050);
+    auto player = AudioPlayer::create(file, {.api = AudioApi::jack});
+    ASSERT_TRUE(player.ok()) << player.error().description;
+    ASSERT_TRUE((*player)->prepareToPlay()) << (*player)->lastError();
+    EXPECT_EQ((*player)->stream()->channels(), 2u);
+
+    // Frames of both channels, kept by the device thread without a lock.
+    std::vector<float> heard(static_cast<std::size_t>(rate) * 2 * 8);
+    std::atomic<std::size_t> used{0};
+    auto capture = AudioStream::open(
+        {.api = AudioApi::jack,
+         .deviceName = "kadro-player",
+         .sampleRate = static_cast<double>(rate),
+         .channels = 2,
+         .clientName = "kadro-test-capture"},
+        [&](std::span<const float> samples) {
+            const std::size_t from = used.load(std::memory_order_relaxed);
+            const std::size_t count = std::min(samples.size(), heard.size() - from);
+            std::copy_n(samples.begin(), count, heard.begin() + static_cast<std::ptrdiff_t>(from));
+            used.store(from + count, std::memory_order_release);
+        },
+        nullptr);
+    ASSERT_TRUE(capture.ok()) << capture.error().description;
+    EXPECT_EQ((*capture)->channels(), 2u);
+    ASSERT_FALSE((*capture)->start().has_value());
+    ASSERT_TRUE((*player)->play()) << (*player)->lastError();
+    // Played out, and then half a second more heard: the capture runs some buffers behind.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((*player)->isPlaying() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    const std::size_t atTheEnd = used.load();
+    while (used.load() < std::min(heard.size(), atTheEnd + rate) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    (*capture)->stop();
+    (*player)->stop();
+    std::vector<float> left;
+    std::vector<float> right;
+    for (std::size_t i = 0; i + 1 < used.load(std::memory_order_acquire); i += 2) {
+        if (std::fabs(heard[i]) > 1e-4f || std::fabs(heard[i + 1]) > 1e-4f || !left.empty()) {
+            left.push_back(heard[i]);
+            right.push_back(heard[i + 1]);
+        }
+    }
+    ASSERT_GT(left.size(), static_cast<std::size_t>(rate / 2)) << "the tones were heard";
+    const auto peak = [](const std::vector<float>& samples) {
+        float most = 0.0f;
+        for (float s : samples) {
+            most = std::max(most, std::fabs(s));
+        }
+        return most;
+    };
+    EXPECT_NEAR(peak(left), 0.25f, 0.02f);
+    EXPECT_NEAR(peak(right), 0.25f, 0.02f) << "the right channel is not silent";
+    // Not the same signal on both sides: each channel holds its own tone.
+    const std::vector<float> leftMiddle(left.begin() + 1000, left.begin() + rate / 2);
+    const std::vector<float> rightMiddle(right.begin() + 1000, right.begin() + rate / 2);
+    EXPECT_NEAR(toneFrequency(leftMiddle, rate), 441.0, 0.02 * 441.0);
+    EXPECT_NEAR(toneFrequency(rightMiddle, rate), 882.0, 0.02 * 882.0);
+}
+
+// A mono file has one port, connected to both speakers of the system's output.
+TEST_P(DevicesOnJack, PlayerSendsAMonoFileToBothSpeakers) {
+    kadro::testing::TemporaryDirectory dir;
+    const auto file = dir.path() / "mono.wav";
+    writeWave(file, {kadro::testing::sine(441.0, 0.5, 22050.0f, 0.25f)}, 22050);
+    auto player = AudioPlayer::create(file, {.api = AudioApi::jack, .deviceName = "system"});
+    ASSERT_TRUE(player.ok()) << player.error().description;
+    ASSERT_TRUE((*player)->prepareToPlay()) << (*player)->lastError();
+    EXPECT_EQ((*player)->stream()->channels(), 1u);
+    jack_client_t* probe = jack_client_open("kadro-test-probe", JackNoStartServer, nullptr);
+    ASSERT_NE(probe, nullptr);
+    jack_port_t* port = jack_port_by_name(probe, "kadro-player:outport 0");
+    ASSERT_NE(port, nullptr);
+    std::vector<std::string> connected;
+    if (const char** names = jack_port_get_all_connections(probe, port)) {
+        for (std::size_t i = 0; names[i] != nullptr; ++i) {
+            connected.emplace_back(names[i]);
+        }
+        jack_free(names);
+    }
+    jack_client_close(probe);
+    std::sort(connected.begin(), connected.end());
+    EXPECT_EQ(connected, (std::vector<std::string>{"system:playback_1", "system:playback_2"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(ServerRates, DevicesOnJack, ::testing::Values(22050u, 48000u),

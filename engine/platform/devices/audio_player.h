@@ -2,7 +2,9 @@
 // Plays an audio file on an output device. Creating a player reads the file (it needs
 // no device); preparing opens the output device and runs it silently; playing sounds
 // the file from the current time. The file is decoded whole at the device's rate, so the device
-// thread only copies.
+// thread only copies. It plays in the file's channels: each on its own channel of the
+// device, a mono file on both speakers, and a file with more channels than the device
+// has in the device's (the first ones, or all mixed into one for a mono device).
 
 #include <atomic>
 #include <filesystem>
@@ -53,12 +55,15 @@ class AudioPlayer {
 
   private:
     AudioPlayer(std::filesystem::path url, OutputChoice output, std::vector<float> samples,
-                double rate);
+                unsigned channels, double rate);
     void render(std::span<float> out) noexcept;
+    int64_t frames() const;
 
     std::filesystem::path url_;
     OutputChoice output_;
-    std::vector<float> samples_;  // at rate_
+    std::vector<float> samples_;  // at rate_, channels_ interleaved
+    unsigned channels_;
+    unsigned outputChannels_ = 1;  // of the prepared stream
     double rate_;
     double fileDuration_;
     std::unique_ptr<AudioStream> stream_;

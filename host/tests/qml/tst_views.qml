@@ -188,7 +188,9 @@ Item {
             compare(registration.checks, 1)
             compare(status.visible, true)
             compare(status.text, "The plugin is active")
-            compare(Qt.colorEqual(status.color, "#28a745"), true)
+            compare(Qt.colorEqual(status.color, "#16782f"), true)
+            const hint = findChild(content, "installHint")
+            compare(hint.visible, false, "no install hint while the plug-in is found")
             registration.registered = false
             waitForRendering(content)
             mouseClick(findChild(content, "refreshButton"))
@@ -196,8 +198,14 @@ Item {
             compare(registration.checks, 1, "the check waits")
             tryCompare(status, "visible", true)
             compare(registration.checks, 2)
-            compare(status.text, "Plugin registration failed")
-            compare(Qt.colorEqual(status.color, "#e0312b"), true)
+            compare(status.text, "Kadro BPM is not installed on the LV2 path")
+            compare(Qt.colorEqual(status.color, "#1d1d1f"), true, "a status, not an error")
+            compare(hint.visible, true)
+            compare(findChild(content, "installCommand").text, "cmake --install build --component lv2")
+            registration.registered = true
+            mouseClick(findChild(content, "refreshButton"))
+            tryCompare(status, "text", "The plugin is active")
+            compare(hint.visible, false)
         }
 
         function test_everyPressSchedulesItsOwnCheck() {
@@ -223,11 +231,14 @@ Item {
             const howTo = findChild(content, "howToText").text
             compare(howTo.split("\n")[0], "How to use:")
             compare(howTo.split("\n")[2], " • Insert Velmora > Kadro onto a track in your DAW to detect BPM.")
-            verify(howTo.indexOf("( \u00BDx ) ( 1x ) ( 2x )") > 0)
+            compare(howTo.split("\n")[5], " \u2022 Use the plug-in\u2019s Multiplier drop-down (\u00BDx, 1x, 2x) if necessary to get the BPM in the range you want.")
+            compare(findChild(content, "taglineText").text, "An LV2 plug-in that estimates BPM.")
+            compare(findChild(content, "companionDescription").text,
+                    "It\u2019s jam-packed with extra features like real-time graphs, recording sessions, and post analysis. Available for Linux.")
             const webPage = findChild(content, "webPageText")
             compare(webPage.markdown, "[Visit the web page](https://kadro.dev/plugins/bpm) for more info including how to control the project tempo with MIDI CC.")
             compare(webPage.text, "<a href=\"https://kadro.dev/plugins/bpm\">Visit the web page</a> for more info including how to control the project tempo with MIDI CC.")
-            compare(Qt.colorEqual(webPage.linkColor, Qt.rgba(32 / 255, 144 / 255, 252 / 255, 1)), true)
+            compare(Qt.colorEqual(webPage.linkColor, "#0b62c4"), true)
             compare(findChild(content, "companionText").markdown, "Like the plugin? [Get the app!](https://kadro.dev/app)")
             compare(webPage.styled("a < b & [x](http://y?a=1&b=2) [z](\"q\")"),
                     "a &lt; b &amp; <a href=\"http://y?a=1&amp;b=2\">x</a> <a href=\"&quot;q&quot;\">z</a>")
@@ -247,6 +258,39 @@ Item {
             tryCompare(sheet, "visible", false)
         }
 
+        function test_contentScrollsAtTheMinimumSize() {
+            const store = newStore(this)
+            store.hasAcceptedTerms = true
+            const app = newApp(this, store)
+            try {
+                app.width = app.minimumWidth
+                app.height = app.minimumHeight
+                compare(app.minimumWidth, 280)
+                compare(app.minimumHeight, 650 + app.menuBar.height)
+                const scroll = findChild(app.content, "contentScroll")
+                const flick = scroll.contentItem
+                tryVerify(() => flick.contentHeight > scroll.height + 100, 5000,
+                          "content " + flick.contentHeight + " in " + scroll.height)
+                compare(scroll.ScrollBar.vertical.policy, ScrollBar.AlwaysOn)
+                const last = findChild(app.content, "companionDescription")
+                const bottomOf = item => item.mapToItem(scroll, 0, item.height).y
+                verify(bottomOf(last) > scroll.height, "the last text starts below the fold")
+                flick.contentY = flick.contentHeight - flick.height
+                tryVerify(() => bottomOf(last) <= scroll.height, 5000, "bottom " + bottomOf(last))
+                verify(last.mapToItem(scroll, 0, 0).y >= 0)
+                compare(last.truncated, false)
+                // The bottom row stays in the window and clear of the scrolled texts.
+                const version = findChild(app.content, "versionText")
+                verify(version.mapToItem(app.contentItem, 0, version.height).y <= app.contentItem.height)
+                verify(version.mapToItem(app.contentItem, 0, 0).y >= scroll.mapToItem(app.contentItem, 0, scroll.height).y)
+                // A window tall enough for everything shows no scroll bar.
+                app.height = 1400
+                tryCompare(scroll.ScrollBar.vertical, "policy", ScrollBar.AlwaysOff)
+            } finally {
+                app.destroy()
+            }
+        }
+
         function test_longTextsWrapAtTheMinimumWidth() {
             const [content] = createContent()
             content.width = 280
@@ -254,6 +298,82 @@ Item {
             tryVerify(() => howTo.width < 280, 5000, "width " + howTo.width)
             verify(howTo.lineCount > 8)
             compare(howTo.truncated, false)
+        }
+    }
+
+    // Every string the items under `item` show, from their text properties.
+    function shownTexts(item) {
+        const texts = []
+        const seen = new Set()
+        function walk(node) {
+            if (!node || seen.has(node))
+                return
+            seen.add(node)
+            if (typeof node.text === "string" && node.text !== "")
+                texts.push(node.text)
+            for (let i = 0; node.children && i < node.children.length; ++i)
+                walk(node.children[i])
+            if (node.contentItem)
+                walk(node.contentItem)
+        }
+        walk(item)
+        return texts
+    }
+    // WCAG 2 contrast of a colour (blended over `background` by its alpha) on `background`.
+    function contrast(colour, background) {
+        const channel = c => c <= 0.04045 ? c / 12.92 : Math.pow((c + 0.055) / 1.055, 2.4)
+        const luminance = c => 0.2126 * channel(c.r) + 0.7152 * channel(c.g) + 0.0722 * channel(c.b)
+        const blended = Qt.rgba(colour.a * colour.r + (1 - colour.a) * background.r,
+                                colour.a * colour.g + (1 - colour.a) * background.g,
+                                colour.a * colour.b + (1 - colour.a) * background.b, 1)
+        const [light, dark] = [luminance(blended), luminance(background)].sort((a, b) => b - a)
+        return (light + 0.05) / (dark + 0.05)
+    }
+
+    TestCase {
+        name: "Platform"
+        when: windowShown
+
+        function test_noViewNamesAnotherPlatform() {
+            const store = newStore(this)
+            store.midiEnabled = true
+            const registration = fakeRegistration.createObject(this, { registered: false })
+            const views = [
+                ["terms", createTemporaryObject(termsComponent, top), 4],
+                ["main window", createTemporaryObject(contentComponent, top,
+                    { registration: registration, settings: store, version: "1.2" }), 12],
+                ["settings", createTemporaryObject(settingsComponent, top, { settings: store }), 20],
+            ]
+            const foreign = /AUv3|\bIAC\b|Logic Pro|\bMac\b|macOS|\biOS\b|Audio Unit/
+            for (const [name, view, count] of views) {
+                const texts = shownTexts(view)
+                verify(texts.length >= count, name + " shows " + texts.length + " texts")
+                for (const text of texts)
+                    verify(!foreign.test(text), name + ": " + text)
+            }
+            compare(findChild(views[0][1], "termsKind").text, "LV2 Plug-in")
+        }
+
+        function test_textColoursPassWcagAA() {
+            const cases = [
+                { name: "primary text", colour: Theme.primaryText, minimum: 4.5 },
+                { name: "secondary text", colour: Theme.secondaryText, minimum: 4.5 },
+                { name: "links", colour: Theme.link, minimum: 4.5 },
+                { name: "active status", colour: Theme.statusGreen, minimum: 4.5 },
+            ]
+            for (const c of cases)
+                verify(contrast(c.colour, Theme.windowBackground) >= c.minimum,
+                       c.name + ": " + contrast(c.colour, Theme.windowBackground).toFixed(2))
+            // The check itself: black on white is 21, the old half-black text 3.8.
+            fuzzyCompare(contrast(Qt.rgba(0, 0, 0, 1), Qt.rgba(1, 1, 1, 1)), 21, 0.01)
+            fuzzyCompare(contrast(Qt.rgba(0, 0, 0, 0.5), Theme.windowBackground), 3.84, 0.02)
+        }
+    }
+    Component {
+        id: termsComponent
+        TermsView {
+            width: 460
+            height: 760
         }
     }
 
@@ -281,9 +401,11 @@ Item {
             compare(findChild(view, "midiSwitch").checked, false)
             compare(findChild(view, "midiGroup").enabled, false)
             compare(findChild(view, "midiGroup").opacity, 0.5)
-            compare(findChild(view, "midiSwitch").text, "Enable IAC Driver")
+            compare(findChild(view, "midiSwitch").text, "Enable MIDI CC Output")
+            compare(findChild(view, "midiDescription").text,
+                    "Configure how Kadro sends BPM via MIDI CC to its Tempo MIDI output and the ALSA sequencer port \u201CKadro BPM\u201D.")
             compare(findChild(view, "ccExplanation").text,
-                    "The MIDI CC value sent is: (BPM × multiplier) − offset\n\nFor example, with offset 50, a detected BPM of 120 sends CC value 70. Logic Pro's Tempo fader adds 50 to incoming values, so 70 becomes 120 BPM.")
+                    "The MIDI CC value sent is: (BPM × multiplier) − offset\n\nFor example, with offset 50, a detected BPM of 120 sends CC value 70. Map the CC to your DAW\u2019s tempo automation with 50 added (CC 0 \u2026 127 as 50 \u2026 177 BPM), so 70 becomes 120 BPM.")
             compare(view.width, 420)
             compare(view.height, 570)
         }
@@ -315,19 +437,26 @@ Item {
             compare(findChild(view, "valueOffsetField").text, "1")
         }
 
-        function test_fieldsCommitWithoutClampingAndIgnoreBadText() {
+        // The plug-in reads a stored value outside its stepper's range as the default
+        // (999 as CC 102), so a field brings what is typed into that range.
+        function test_fieldsHoldTheirStepperRangeAndIgnoreBadText() {
             const store = newStore(this)
             store.midiEnabled = true
             const view = createView(store)
             const done = createTemporaryObject(spyComponent, this, { target: view, signalName: "done" })
             const cases = [
-                { field: "ccNumberField", text: "200", key: "midiCCNumber", expected: 200, shown: "200" },
-                { field: "ccNumberField", text: "abc", key: "midiCCNumber", expected: 200, shown: "200" },
-                { field: "ccNumberField", text: "12.5", key: "midiCCNumber", expected: 200, shown: "200" },
-                { field: "valueOffsetField", text: "1,000", key: "midiCCValueOffset", expected: 1000, shown: "1,000" },
+                { field: "ccNumberField", text: "999", key: "midiCCNumber", expected: 127, shown: "127" },
+                { field: "ccNumberField", text: "64", key: "midiCCNumber", expected: 64, shown: "64" },
+                { field: "ccNumberField", text: "-5", key: "midiCCNumber", expected: 0, shown: "0" },
+                { field: "ccNumberField", text: "128", key: "midiCCNumber", expected: 127, shown: "127" },
+                { field: "ccNumberField", text: "abc", key: "midiCCNumber", expected: 127, shown: "127" },
+                { field: "ccNumberField", text: "12.5", key: "midiCCNumber", expected: 127, shown: "127" },
+                { field: "valueOffsetField", text: "1,000", key: "midiCCValueOffset", expected: 127, shown: "127" },
+                { field: "valueOffsetField", text: "0", key: "midiCCValueOffset", expected: 0, shown: "0" },
                 { field: "warmUpField", text: "7.3", key: "warmUpTime", expected: 7.3, shown: "7.3" },
-                { field: "warmUpField", text: "0.25", key: "warmUpTime", expected: 0.25, shown: "0.3" },
-                { field: "warmUpField", text: "", key: "warmUpTime", expected: 0.25, shown: "0.3" },
+                { field: "warmUpField", text: "0.25", key: "warmUpTime", expected: 0.5, shown: "0.5" },
+                { field: "warmUpField", text: "25", key: "warmUpTime", expected: 10.0, shown: "10.0" },
+                { field: "warmUpField", text: "", key: "warmUpTime", expected: 10.0, shown: "10.0" },
             ]
             for (const c of cases) {
                 const field = findChild(view, c.field)

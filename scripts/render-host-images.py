@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""Renders resources/wordmark.svg to resources/wordmark.png (twice the SVG's size).
+"""Renders the host's images from their SVG sources in resources/: the wordmark at twice
+its size (wordmark.png) and the application icon at its own 256 x 256 (kadro-host.png).
 
-The host loads the PNG so that it needs no SVG module at run time. Run this after
-changing the SVG; it uses the system's librsvg and cairo through ctypes, so it needs
+The host loads the PNGs so that it needs no SVG module at run time. Run this after
+changing an SVG; it uses the system's librsvg and cairo through ctypes, so it needs
 no Python packages.
 """
 import ctypes
@@ -11,9 +12,9 @@ import pathlib
 import sys
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-SVG = ROOT / "resources" / "wordmark.svg"
-PNG = ROOT / "resources" / "wordmark.png"
-SCALE = 2.0
+RESOURCES = ROOT / "resources"
+# (source, image, scale)
+IMAGES = [("wordmark.svg", "wordmark.png", 2.0), ("kadro-host.svg", "kadro-host.png", 1.0)]
 
 
 class RsvgDimensions(ctypes.Structure):
@@ -26,7 +27,7 @@ def library(name, soname):
     try:
         return ctypes.CDLL(path)
     except OSError:
-        sys.exit(f"render-wordmark: {soname} not found (Debian package librsvg2-2 / libcairo2)")
+        sys.exit(f"render-host-images: {soname} not found (Debian package librsvg2-2 / libcairo2)")
 
 
 def main():
@@ -44,22 +45,27 @@ def main():
     cairo.cairo_destroy.argtypes = [ctypes.c_void_p]
     cairo.cairo_surface_destroy.argtypes = [ctypes.c_void_p]
 
-    handle = rsvg.rsvg_handle_new_from_file(str(SVG).encode(), None)
+    for source, image, scale in IMAGES:
+        render(rsvg, cairo, RESOURCES / source, RESOURCES / image, scale)
+
+
+def render(rsvg, cairo, svg, png, scale):
+    handle = rsvg.rsvg_handle_new_from_file(str(svg).encode(), None)
     if not handle:
-        sys.exit(f"render-wordmark: cannot read {SVG}")
+        sys.exit(f"render-host-images: cannot read {svg}")
     dims = RsvgDimensions()
     rsvg.rsvg_handle_get_dimensions(handle, ctypes.byref(dims))
-    width, height = int(dims.width * SCALE), int(dims.height * SCALE)
+    width, height = int(dims.width * scale), int(dims.height * scale)
     surface = cairo.cairo_image_surface_create(0, width, height)  # CAIRO_FORMAT_ARGB32
     context = cairo.cairo_create(surface)
-    cairo.cairo_scale(context, SCALE, SCALE)
+    cairo.cairo_scale(context, scale, scale)
     if not rsvg.rsvg_handle_render_cairo(handle, context):
-        sys.exit("render-wordmark: rendering failed")
-    if cairo.cairo_surface_write_to_png(surface, str(PNG).encode()) != 0:
-        sys.exit(f"render-wordmark: cannot write {PNG}")
+        sys.exit("render-host-images: rendering failed")
+    if cairo.cairo_surface_write_to_png(surface, str(png).encode()) != 0:
+        sys.exit(f"render-host-images: cannot write {png}")
     cairo.cairo_destroy(context)
     cairo.cairo_surface_destroy(surface)
-    print(f"render-wordmark: {PNG.relative_to(ROOT)} {width}x{height}")
+    print(f"render-host-images: {png.relative_to(ROOT)} {width}x{height}")
 
 
 if __name__ == "__main__":
