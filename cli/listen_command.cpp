@@ -37,7 +37,7 @@ struct ListenOptions {
     std::string record;
     double seconds = 0.0;  // 0: until Ctrl-C
     TempoMethod method = TempoMethod::windowed;
-    BeatSyncMethod syncMethod = BeatSyncMethod::detection;
+    BeatSyncMethod syncMethod = BeatSyncMethod::tracker;
 };
 
 std::optional<double> runTime(const ListenOptions& options) {

@@ -39,11 +39,11 @@ CLI::Option* addLiveMethodOption(CLI::App* command, TempoMethod& tempo, BeatSync
                 sync = BeatSyncMethod::detection;
                 tempo = tempoMethodFromRawValue(name).value_or(TempoMethod::windowed);
             },
-            "How the beat grid is found: the beat detection over a 4-second window on the tempos "
-            "that windowed (analysis windows along the stream, the default) or tempogram (a "
-            "tempogram of the stream's newest seconds) reports, or tracker (a live beat tracker "
-            "that follows tempo and phase beat by beat and predicts the coming beats; it locks "
-            "within seconds)")
+            "How the beat grid is found: tracker (the default: a live beat tracker that follows "
+            "tempo and phase beat by beat and predicts the coming beats; it locks within "
+            "seconds), or the beat detection over a 4-second window on the tempos that windowed "
+            "(analysis windows along the stream) or tempogram (a tempogram of the stream's "
+            "newest seconds) reports")
         ->check(CLI::IsMember(names));
 }
 

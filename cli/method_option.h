@@ -12,9 +12,9 @@ namespace kadro::cli {
 // a usage error that lists the known ones.
 CLI::Option* addMethodOption(CLI::App* command, TempoMethod& method);
 
-// The `--method NAME` of the commands that keep a beat grid live (sync, listen): the
-// beat-sync engine's detection on the tempos of windowed (the default) or tempogram, or
-// tracker (the live beat tracker). Stores both choices.
+// The `--method NAME` of the commands that keep a beat grid live (sync, listen): tracker
+// (the live beat tracker, the default), or the beat-sync engine's detection on the tempos
+// of windowed or tempogram. Stores both choices.
 CLI::Option* addLiveMethodOption(CLI::App* command, TempoMethod& tempo, BeatSyncMethod& sync);
 
 }  // namespace kadro::cli

@@ -53,7 +53,7 @@ struct SyncOptions {
     TempoRangeOptions rangeOptions;
     TempoRange range;  // resolved from rangeOptions
     TempoMethod method = TempoMethod::windowed;
-    BeatSyncMethod syncMethod = BeatSyncMethod::detection;
+    BeatSyncMethod syncMethod = BeatSyncMethod::tracker;
 };
 
 nlohmann::json stateJson(const LiveSyncEvent& event, const TempoRange& range) {

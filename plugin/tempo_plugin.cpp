@@ -73,6 +73,7 @@ class TempoPlugin::Worker {
           follower_(LiveFollowerOptions{.sampleRate = detectorRate,
                                         .maxBlock = maxFollowerBlock,
                                         .followBeats = true,
+                                        .syncMethod = BeatSyncMethod::tracker,
                                         .recordTriggers = false},
                     mainQueue_) {
         popBuffer_.resize(popChunk);
