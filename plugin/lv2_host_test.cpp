@@ -323,6 +323,36 @@ TEST_F(PluginTest, MarksTheBeatsWithNotesOnTheGrid) {
     }
 }
 
+// The notes come from the live beat tracker: on a click track they sit within 10 ms of
+// the clicks, at the common host rates, from the first seconds on.
+class BeatNotesAtHostRate : public PluginTest, public ::testing::WithParamInterface<double> {};
+
+TEST_P(BeatNotesAtHostRate, LandOnTheClicksOfAClickTrack) {
+    const double rate = GetParam();
+    auto owned = freewheeling(rate);
+    PluginRun& run = *owned;
+    const auto clicks = kadro::testing::clickTrack(120.0, 20.0, static_cast<float>(rate));
+    play(run, clicks, rate, 20.0);
+    std::vector<double> notes;
+    for (const auto& m : run.beatMidi) {
+        if (m.bytes.size() == 3 && m.bytes[0] == 0x99) {
+            notes.push_back(static_cast<double>(m.frame) / rate);
+        }
+    }
+    ASSERT_GE(notes.size(), 20u);
+    EXPECT_LE(notes.front(), 4.0);
+    for (const double t : notes) {
+        if (t >= 6.0) {
+            EXPECT_LE(std::fabs(std::remainder(t, 0.5)), 0.010) << t;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(HostRates, BeatNotesAtHostRate, ::testing::Values(44100.0, 48000.0),
+                         [](const auto& info) {
+                             return std::to_string(static_cast<int>(info.param));
+                         });
+
 TEST_F(PluginTest, SurvivesOddBlockSizesAndNonFiniteInput) {
     constexpr double rate = 44100;
     auto loop = drumLoop(120, 8.0, rate);

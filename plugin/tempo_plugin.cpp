@@ -128,6 +128,7 @@ class TempoPlugin::Worker {
         owner_.beatEvents_.pop(std::span<MidiEvent>(discard_));
         owner_.tempoEvents_.pop(std::span<MidiEvent>(discard_));
         hostFrames_ = 0;
+        tempoShown_ = false;
         owner_.droppedFrames_.store(0);
         owner_.processedFrames_.store(0);
         owner_.tempo_.store(0.0f);
@@ -225,20 +226,28 @@ class TempoPlugin::Worker {
         // The status port shows what the latest analysis found, so that a steady tempo
         // reads as normal throughout.
         owner_.status_.store(statusValue(report.shownStatus));
-        // The tempo: the beat tracker's, read from the beats it follows, once it holds a
-        // grid; the tempo detector's before.
+        // The tempo shows once the status says normal (after the warm-up the settings
+        // give): the beat tracker's, read from the beats it follows, while it holds a grid;
+        // the tempo detector's otherwise.
+        if (report.shownStatus != KadroBPMDetectionStatus::normal) {
+            tempoShown_ = false;
+            return;
+        }
+        const bool detected =
+            report.result.status == KadroBPMDetectionStatus::normal && report.result.bpm;
         float bpm = 0.0f;
         if (report.tracking.locked) {
-            if (!report.tracking.tempoChanged && !report.tracking.lockChanged &&
-                report.result.status != KadroBPMDetectionStatus::normal) {
+            if (tempoShown_ && !detected && !report.tracking.tempoChanged &&
+                !report.tracking.lockChanged) {
                 return;
             }
             bpm = static_cast<float>(report.tracking.bpm);
-        } else if (report.result.status == KadroBPMDetectionStatus::normal && report.result.bpm) {
+        } else if (detected) {
             bpm = *report.result.bpm;
         } else {
             return;
         }
+        tempoShown_ = true;
         owner_.tempo_.store(bpm);
         owner_.confidence_.store(report.confidence);
         if (settings_.midiEnabled) {
@@ -253,6 +262,7 @@ class TempoPlugin::Worker {
     }
 
     TempoPlugin& owner_;
+    bool tempoShown_ = false;  // whether the tempo port shows a tempo of this run
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> resetRequested_{false};

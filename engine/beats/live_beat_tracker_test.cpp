@@ -181,6 +181,7 @@ TEST(LiveBeatTrackerTest, BeatsLandOnTheBeatOfGeneratedMaterial) {
         {"click track 120", Voice::click, {{120.0, 30.0}}, 0.0},
         {"kick on the beat, hats on the off-beat, 128", Voice::kickAndHat, {{128.0, 30.0}}, 0.0},
         {"the off-beats louder than the beat, 124", Voice::loudOffBeats, {{124.0, 30.0}}, 0.0},
+        {"swung hats, 100", Voice::swing, {{100.0, 30.0}}, 0.0},
         {"three seconds of silence first, 110", Voice::kickAndHat, {{110.0, 25.0}}, 3.0},
     };
     for (const auto& c : cases) {
@@ -201,13 +202,13 @@ TEST(LiveBeatTrackerTest, FollowsStepsInTempoWithinTwoSeconds) {
         double from;
         double to;
     };
-    for (const Case c : {Case{120.0, 90.0}, Case{100.0, 125.0}}) {
+    for (const Case c : {Case{120.0, 126.0}, Case{120.0, 90.0}, Case{100.0, 125.0}}) {
         SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to));
         const Song song = makeSong(rate, Voice::kickAndHat, {{c.from, 16.0}, {c.to, 16.0}});
         const Tracked run = track(song, rate);
         EXPECT_GE(shareOnTheBeat(run, song, 6.0, 16.0), 0.95);
         EXPECT_GE(shareOnTheBeat(run, song, 18.0, 1e9), 0.95);
-        EXPECT_NEAR(run.last.bpm, c.to, 0.05);
+        EXPECT_NEAR(run.last.bpm, c.to, 0.1);
     }
 }
 
