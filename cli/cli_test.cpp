@@ -416,6 +416,39 @@ TEST(KadroCommand, StreamWithTheTempogramMethodFollowsAChangeOfTempo) {
     EXPECT_LT(states.back().first, 24.0) << sync.out;
 }
 
+// kadro sync --method: the live beat tracker (the default) locks within seconds and
+// reads a metronome's tempo to the hundredth; the windowed detection still serves when
+// asked for; an unknown name is a usage error that lists the known ones.
+TEST(KadroCommand, SyncMethods) {
+    testing::TemporaryDirectory dir;
+    const auto clicks = dir.path() / "clicks.wav";
+    mt::writeWav(clicks, {testing::clickTrack(120.0, 24.0, 22050.0f)}, 22050);
+    struct Case {
+        std::vector<std::string> method;
+        double latestLock;  // seconds
+        double tempoTolerance;
+    };
+    const Case cases[] = {
+        {{}, 4.0, 0.01},
+        {{"--method", "tracker"}, 4.0, 0.01},
+        {{"--method", "windowed"}, 10.0, 2.4},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> arguments{"sync", "--json"};
+        arguments.insert(arguments.end(), c.method.begin(), c.method.end());
+        arguments.push_back(clicks.string());
+        const CommandRun run = kadro(arguments, dir);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const auto summary = nlohmann::json::parse(testing::splitLines(run.out).back());
+        ASSERT_TRUE(summary.contains("lockTime")) << run.out;
+        EXPECT_LE(summary.at("lockTime").get<double>(), c.latestLock) << run.out;
+        EXPECT_NEAR(summary.at("tempo").get<double>(), 120.0, c.tempoTolerance) << run.out;
+    }
+    const CommandRun unknown = kadro({"sync", "--method", "psychic", clicks.string()}, dir);
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_NE(unknown.err.find("tracker"), std::string::npos) << unknown.err;
+}
+
 // Commands that read their file through the streaming reader or the loader refuse
 // what they cannot read with one line, before any decoding and without waiting.
 TEST(KadroCommand, UnreadableFilesFailWithOneLine) {

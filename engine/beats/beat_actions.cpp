@@ -69,10 +69,11 @@ void KadroBeatSync::scheduleActionTimer(const std::shared_ptr<BeatSyncAction>& a
     const double shift = phaseOffset * interval;
     const double base = anchorBeatWallTime - latency + shift;
     const double k = std::ceil((now - base) / interval);
-    // The tracker's grid moves beat by beat: a beat it has just moved to a moment ago
-    // fires at once rather than not at all (the spacing rule keeps it from firing twice);
-    // the timer's own series stays on the grid.
-    if (configuration_.method == BeatSyncMethod::tracker &&
+    // The tracker's grid moves beat by beat: while synced, a beat it has just moved to a
+    // moment ago fires at once rather than not at all (the spacing rule keeps it from
+    // firing twice); the timer's own series stays on the grid. A grid just found fires
+    // from its next beat on.
+    if (configuration_.method == BeatSyncMethod::tracker && catchUpPassedBeat_ &&
         now - (base + (k - 1.0) * interval) <= catchUpShare * interval) {
         fireAction(*triggerState_, action);
     }

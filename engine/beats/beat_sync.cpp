@@ -222,7 +222,9 @@ void KadroBeatSync::followTracker(const LiveBeatUpdate& update, double audioTime
         }
         setBeatIntervalSeconds(interval);
         if (!isSuspended_) {
+            catchUpPassedBeat_ = wasSynced;
             rescheduleAllActions(now);
+            catchUpPassedBeat_ = false;
         }
     }
 }

@@ -223,11 +223,12 @@ class KadroBeatSync {
 
     std::mutex sampleLock_;  // guards sampleBuffer_ and appended_
     SampleWindow sampleBuffer_;
-    int64_t appended_ = 0;   // samples appended since the engine was made
-    int64_t consumed_ = 0;   // control thread: of those, the ones the tracker has taken
+    int64_t appended_ = 0;             // samples appended since the engine was made
+    int64_t consumed_ = 0;             // control thread: of those, the ones the tracker has taken
     std::vector<float> trackerBlock_;  // control thread: samples on their way to the tracker
     std::unique_ptr<LiveBeatTracker> tracker_;  // method tracker, once started
-    std::vector<float> windowCopy_;  // control thread: the window being analysed
+    bool catchUpPassedBeat_ = false;  // tracker: whether a re-arm fires a beat just passed
+    std::vector<float> windowCopy_;   // control thread: the window being analysed
 
     KadroOnsetDetector onsetDetector_;
     KadroBeatDetector beatDetector_;
