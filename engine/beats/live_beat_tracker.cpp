@@ -44,6 +44,10 @@ constexpr double unlockContrast = 0.18;
 constexpr double contrastSmoothing = 0.3;
 // A beat further than this share of the period off the line of its run starts a new run.
 constexpr double runBreakShare = 0.1;
+// Beat periods since the latest beat placed after which the grid counts as lost (2.5
+// follows a change of tempo a little sooner on the tuning set but lets a loop of swung
+// hats louder than its kicks pull the grid onto the hats).
+constexpr double lostBeats = 3.5;
 // Of the onset strength the comb's teeth collect on average, the least a beat needs.
 constexpr double evidenceShare = 0.3;
 // Two beats in a row this share of the period off the line on the same side: the tempo is
@@ -208,7 +212,8 @@ struct LiveBeatTracker::State {
     double linePeriod = 0.0;
     bool locked = false;
     bool rereadTempo = false;
-    int driftSign = 0;  // sign of the previous beat's residual when it was beyond driftShare
+    bool lostGrid = false;  // beats passed unplaced; cleared by the next beat placed
+    int driftSign = 0;      // sign of the previous beat's residual when it was beyond driftShare
     int newBeats = 0;
     bool phaseMoved = false;
 };
@@ -289,6 +294,7 @@ void LiveBeatTracker::State::reset() {
     lineStart = linePeriod = 0.0;
     locked = false;
     rereadTempo = false;
+    lostGrid = false;
     driftSign = 0;
     newBeats = 0;
     phaseMoved = false;
@@ -543,7 +549,15 @@ void LiveBeatTracker::State::placeBeats() {
     // Where the grid the beats so far make expects the latest beat: the phase stays
     // there, at the best score near it, unless another phase clearly beats it (a phase
     // that jumps whenever the off-beats are a little louder puts a beat on each half).
-    if (linePeriod > 0.0 && !runTimes.empty()) {
+    // Beats of the grid that passed with no onset to place them on, while the music
+    // sounds: the grid has lost the music (its tempo changed), and neither the phase nor
+    // the period is held until a beat is placed again.
+    const bool lost = !runTimes.empty() && (reference - lastBeatFrame) > lostBeats * period;
+    if (lost && !lostGrid) {
+        lostGrid = true;
+        rereadTempo = true;
+    }
+    if (linePeriod > 0.0 && !runTimes.empty() && !lost) {
         const double referenceTime = (reference + lagFrames) / fps;
         const double gridBeat =
             lineStart + linePeriod * std::floor((referenceTime - lineStart) / linePeriod);
@@ -589,6 +603,7 @@ void LiveBeatTracker::State::placeBeats() {
         return;
     }
     lastBeatFrame = beatFrame;
+    lostGrid = false;
     double time = (beatFrame + lagFrames) / fps;
     if (options.snapToAttacks) {
         bool clear = false;
