@@ -1,5 +1,6 @@
-// The beat-sync engine on arbitrary operations: sample blocks of any values, tempo
-// updates with any floats and time stamps, the lifecycle in any order, actions added
+// The beat-sync engine on arbitrary operations, with either method of finding its grid:
+// sample blocks of any values, tempo updates with any floats and time stamps, the live
+// tracker's steps, the lifecycle in any order, actions added
 // and removed, odd settings (latencies, phase offsets, intervals, anchors, correction
 // factors), and a manual clock moved so that timers fire. No sequence may crash, hang
 // or leak, and every action trigger must run on the main queue.
@@ -96,13 +97,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         configuration.tempoCorrectionFactor = input.ConsumeFloatingPointInRange(0.0, 2.0);
         configuration.minimumConfidence = input.ConsumeFloatingPointInRange(0.0f, 1.0f);
         configuration.resyncThresholdBPM = input.ConsumeFloatingPointInRange(0.0f, 10.0f);
+        configuration.method =
+            input.ConsumeBool() ? kadro::BeatSyncMethod::tracker : kadro::BeatSyncMethod::detection;
         sync.setConfiguration(configuration);
 
         int passes = 0;
         double clockLeft = maxClockTime;
         double audioTime = 0.0;
         for (int op = 0; op < maxOperations && input.remaining_bytes() > 0; ++op) {
-            switch (input.ConsumeIntegralInRange<int>(0, 11)) {
+            switch (input.ConsumeIntegralInRange<int>(0, 12)) {
                 case 0: {
                     const auto samples = block(input);
                     audioTime += static_cast<double>(samples.size()) / 22050.0;
@@ -170,6 +173,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                     sync.setConfiguration(changed);
                     break;
                 }
+                case 12:
+                    // The tracker's step (nothing with the detection method).
+                    sync.advance(input.ConsumeBool() ? audioTime : anyDouble(input));
+                    (void)sync.trackerUpdate().bpm;
+                    break;
             }
         }
         clock->advance(clockLeft);
