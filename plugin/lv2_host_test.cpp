@@ -133,6 +133,58 @@ TEST_F(PluginTest, DescriptionNamesItsMakerAndLicence) {
               std::optional<std::string>("http://spdx.org/licenses/GPL-3.0-or-later"));
 }
 
+// Both plug-ins, as a host lists them: a tempo port up to 400 BPM in BPM, a version, and
+// the stereo one with its channels in stereo groups.
+TEST_F(PluginTest, DescriptionsGiveTheTempoRangeVersionAndChannels) {
+    struct Case {
+        const char* uri;
+        std::vector<std::string> audioIn, audioOut;
+    };
+    const Case cases[] = {{pluginUri, {"in"}, {"out"}},
+                          {stereoPluginUri, {"in_l", "in_r"}, {"out_l", "out_r"}}};
+    ::LilvWorld* w = world_.get();
+    LilvNode* audio = lilv_new_uri(w, LILV_URI_AUDIO_PORT);
+    LilvNode* input = lilv_new_uri(w, LILV_URI_INPUT_PORT);
+    LilvNode* unit = lilv_new_uri(w, "http://lv2plug.in/ns/extensions/units#unit");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uri);
+        const LilvPlugin* p = world_.plugin(c.uri);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(world_.value(p, "http://lv2plug.in/ns/lv2core#minorVersion"),
+                  std::optional<std::string>("2"));
+        EXPECT_TRUE(world_.value(p, "http://lv2plug.in/ns/lv2core#microVersion"));
+        LilvNode* symbol = lilv_new_string(w, "bpm");
+        const LilvPort* bpm = lilv_plugin_get_port_by_symbol(p, symbol);
+        lilv_node_free(symbol);
+        ASSERT_NE(bpm, nullptr);
+        LilvNode *def = nullptr, *min = nullptr, *max = nullptr;
+        lilv_port_get_range(p, bpm, &def, &min, &max);
+        EXPECT_EQ(lilv_node_as_float(min), 0.0f);
+        EXPECT_EQ(lilv_node_as_float(max), 400.0f);
+        lilv_node_free(def);
+        lilv_node_free(min);
+        lilv_node_free(max);
+        LilvNodes* units = lilv_port_get_value(p, bpm, unit);
+        ASSERT_NE(units, nullptr);
+        EXPECT_STREQ(lilv_node_as_uri(lilv_nodes_get_first(units)),
+                     "http://lv2plug.in/ns/extensions/units#bpm");
+        lilv_nodes_free(units);
+        std::vector<std::string> ins, outs;
+        for (uint32_t i = 0; i < lilv_plugin_get_num_ports(p); ++i) {
+            const LilvPort* port = lilv_plugin_get_port_by_index(p, i);
+            if (lilv_port_is_a(p, port, audio)) {
+                (lilv_port_is_a(p, port, input) ? ins : outs)
+                    .push_back(lilv_node_as_string(lilv_port_get_symbol(p, port)));
+            }
+        }
+        EXPECT_EQ(ins, c.audioIn);
+        EXPECT_EQ(outs, c.audioOut);
+    }
+    lilv_node_free(audio);
+    lilv_node_free(input);
+    lilv_node_free(unit);
+}
+
 class TempoAtHostRate : public PluginTest, public ::testing::WithParamInterface<double> {};
 
 TEST_P(TempoAtHostRate, PassesAudioThroughAndSendsTheTempoAfterTheWarmUp) {
@@ -146,7 +198,9 @@ TEST_P(TempoAtHostRate, PassesAudioThroughAndSendsTheTempoAfterTheWarmUp) {
     ASSERT_TRUE(played.firstReport);
     EXPECT_TRUE(played.quietBeforeReport);
     EXPECT_TRUE(played.steadyAfterReport);
-    // The warm-up is the store's 3 s of analysed audio, not the detector's default 8.5 s.
+    // The warm-up is the store's 3 s of analysed audio, not the detector's default 8.5 s;
+    // the tempo shows in the block in which it ends (firstReport is that block's end).
+    const double block = 512.0 / rate;
     EXPECT_GE(*played.firstReport, 3.0);
     EXPECT_LT(*played.firstReport, 8.5);
     EXPECT_NEAR(played.lastTempo, 120.0f, 1.0f);
@@ -156,7 +210,7 @@ TEST_P(TempoAtHostRate, PassesAudioThroughAndSendsTheTempoAfterTheWarmUp) {
     const auto changes = controlChanges(run.tempoMidi);
     ASSERT_FALSE(changes.empty());
     EXPECT_EQ(run.tempoMidi.size(), changes.size());
-    EXPECT_GE(static_cast<double>(changes.front().frame) / rate, 3.0);
+    EXPECT_GE(static_cast<double>(changes.front().frame) / rate, 3.0 - block);
     for (const auto& change : changes) {
         EXPECT_EQ(change.bytes[1], 20);
         EXPECT_NEAR(change.bytes[2], 70, 1);  // 120 BPM x 1 - 50
@@ -352,6 +406,94 @@ INSTANTIATE_TEST_SUITE_P(HostRates, BeatNotesAtHostRate, ::testing::Values(44100
                          [](const auto& info) {
                              return std::to_string(static_cast<int>(info.param));
                          });
+
+// What a transport would follow: a time:Position on every beat of the grid, its bar and
+// beat in the bar counted from the grid's first beat, four beats a bar.
+TEST_F(PluginTest, TellsTheHostTheBarAndBeatOnEveryBeat) {
+    constexpr double rate = 48000;
+    auto owned = freewheeling(rate);
+    PluginRun& run = *owned;
+    std::vector<std::pair<int64_t, float>> phases;  // the last block's start, its phase
+    const auto loop = drumLoop(120, 8.0, rate);
+    for (int second = 0; second < 24; ++second) {
+        play(run, loop, rate, 1.0);
+        phases.emplace_back(run.position - 512, run.control("beat_phase"));
+    }
+    std::vector<TimePosition> beats;
+    for (const TimePosition& p : run.positions) {
+        ASSERT_TRUE(p.beat && p.bar && p.barBeat && p.beatsPerBar && p.beatsPerMinute &&
+                    p.positionFrame);
+        EXPECT_EQ(*p.positionFrame, p.frame);
+        EXPECT_EQ(*p.beatsPerBar, 4.0f);
+        // The bar and the beat in it follow from the beat count.
+        EXPECT_EQ(*p.bar, static_cast<int64_t>(std::floor(*p.beat / 4.0)));
+        EXPECT_NEAR(*p.barBeat, *p.beat - 4.0 * static_cast<double>(*p.bar), 1e-4);
+        EXPECT_GE(*p.barBeat, 0.0f);
+        EXPECT_LT(*p.barBeat, 4.0f);
+        if (*p.beat == std::floor(*p.beat)) {
+            beats.push_back(p);
+        }
+    }
+    ASSERT_GE(beats.size(), 16u);
+    for (std::size_t i = 0; i < beats.size(); ++i) {
+        // Counted without a gap or a repeat, from the first.
+        EXPECT_EQ(*beats[i].beat, static_cast<double>(i));
+    }
+    // Once the grid has settled: every half second, on the loop's beats, at 120 BPM.
+    const std::vector<TimePosition> settled(beats.end() - 12, beats.end());
+    for (std::size_t i = 0; i < settled.size(); ++i) {
+        EXPECT_NEAR(*settled[i].beatsPerMinute, 120.0f, 1.0f);
+        const double phase = std::fmod(static_cast<double>(settled[i].frame) / rate, 0.5);
+        EXPECT_LT(std::min(phase, 0.5 - phase), 0.03) << settled[i].frame;
+        if (i > 0) {
+            EXPECT_NEAR(static_cast<double>(settled[i].frame - settled[i - 1].frame) / rate, 0.5,
+                        0.02);
+        }
+    }
+    // The phase output reads where the latest block starts in its beat; the loop's beats
+    // fall on whole half seconds.
+    for (std::size_t i = phases.size() - 4; i < phases.size(); ++i) {
+        const auto [start, phase] = phases[i];
+        EXPECT_GE(phase, 0.0f);
+        EXPECT_LT(phase, 1.0f);
+        const double expected = std::fmod(static_cast<double>(start) / rate, 0.5) / 0.5;
+        const double off = std::abs(phase - expected);
+        EXPECT_LT(std::min(off, 1.0 - off), 0.1) << "block at " << start;
+    }
+}
+
+// The stereo plug-in passes both channels through bit for bit and follows their mix, a
+// loop on the left and another an octave of it slower on the right.
+TEST_F(PluginTest, StereoPassesBothChannelsThroughAndFollowsTheirMix) {
+    const LilvPlugin* stereo = world_.plugin(stereoPluginUri);
+    ASSERT_NE(stereo, nullptr);
+    constexpr double rate = 44100;
+    PluginRun run(world_, stereo, rate);
+    run.setControl("freewheel", 1.0f);
+    run.activate();
+    const auto left = drumLoop(120, 8.0, rate, 1);
+    auto right = drumLoop(120, 8.0, rate, 5);
+    for (float& v : right) {
+        v *= 0.5f;
+    }
+    constexpr uint32_t block = 512;
+    std::vector<float> inL(block), inR(block), outL(block), outR(block);
+    bool untouched = true;
+    for (int64_t done = 0; done < static_cast<int64_t>(16 * rate); done += block) {
+        for (uint32_t i = 0; i < block; ++i) {
+            const auto at =
+                static_cast<std::size_t>((run.position + i) % static_cast<int64_t>(left.size()));
+            inL[i] = left[at];
+            inR[i] = right[at];
+        }
+        run.runStereo(inL, inR, outL, outR);
+        untouched = untouched && inL == outL && inR == outR;
+    }
+    EXPECT_TRUE(untouched);
+    EXPECT_NEAR(run.control("bpm"), 120.0f, 1.0f);
+    EXPECT_EQ(run.control("status"), 0.0f);
+    EXPECT_FALSE(run.positions.empty());
+}
 
 TEST_F(PluginTest, SurvivesOddBlockSizesAndNonFiniteInput) {
     constexpr double rate = 44100;

@@ -128,12 +128,12 @@ class TempoPlugin::Worker {
         owner_.beatEvents_.pop(std::span<MidiEvent>(discard_));
         owner_.tempoEvents_.pop(std::span<MidiEvent>(discard_));
         hostFrames_ = 0;
-        tempoShown_ = false;
         owner_.droppedFrames_.store(0);
         owner_.processedFrames_.store(0);
         owner_.tempo_.store(0.0f);
         owner_.confidence_.store(0.0f);
         owner_.status_.store(statusValue(KadroBPMDetectionStatus::warmingUp));
+        owner_.grids_.pop(std::span<BeatGrid>(discardGrids_));
 
         if (owner_.hostSampleRate_ != detectorRate) {
             converter_ = media::SampleRateConverter::create(
@@ -223,31 +223,36 @@ class TempoPlugin::Worker {
     }
 
     void publish(const LiveFollowerReport& report) {
+        publishGrid(report.tracking);
         // The status port shows what the latest analysis found, so that a steady tempo
-        // reads as normal throughout.
-        owner_.status_.store(statusValue(report.shownStatus));
-        // The tempo shows once the status says normal (after the warm-up the settings
-        // give): the beat tracker's, read from the beats it follows, while it holds a grid;
-        // the tempo detector's otherwise.
-        if (report.shownStatus != KadroBPMDetectionStatus::normal) {
-            tempoShown_ = false;
+        // reads as normal throughout; and a grid the tracker holds is a tempo found, once
+        // the warm-up is over, whatever the detector's own analysis said last.
+        const bool warmedUp =
+            static_cast<double>(hostFrames_) >= settings_.warmUpTime * owner_.hostSampleRate_;
+        owner_.status_.store(statusValue(report.tracking.locked && warmedUp
+                                             ? KadroBPMDetectionStatus::normal
+                                             : report.shownStatus));
+        // The tempo: the beat tracker's, read from the beats it follows, once it holds a
+        // grid; the tempo detector's before.
+        float bpm = 0.0f;
+        // The tracker may lock before the warm-up the settings ask for is over; its tempo
+        // waits for it, as the detector's does.
+        if (!warmedUp) {
             return;
         }
-        const bool detected =
-            report.result.status == KadroBPMDetectionStatus::normal && report.result.bpm;
-        float bpm = 0.0f;
         if (report.tracking.locked) {
-            if (tempoShown_ && !detected && !report.tracking.tempoChanged &&
-                !report.tracking.lockChanged) {
+            // The first tempo after the warm-up goes out even when the grid locked during it.
+            if (!report.tracking.tempoChanged && !report.tracking.lockChanged &&
+                report.result.status != KadroBPMDetectionStatus::normal &&
+                owner_.tempo_.load() != 0.0f) {
                 return;
             }
             bpm = static_cast<float>(report.tracking.bpm);
-        } else if (detected) {
+        } else if (report.result.status == KadroBPMDetectionStatus::normal && report.result.bpm) {
             bpm = *report.result.bpm;
         } else {
             return;
         }
-        tempoShown_ = true;
         owner_.tempo_.store(bpm);
         owner_.confidence_.store(report.confidence);
         if (settings_.midiEnabled) {
@@ -261,8 +266,20 @@ class TempoPlugin::Worker {
         }
     }
 
+    // The tracker's grid, when it moved, for the positions the audio thread sends.
+    void publishGrid(const LiveBeatUpdate& tracking) {
+        const BeatGrid grid = tracking.locked && tracking.period > 0.0
+                                  ? BeatGrid{true, tracking.lastBeat, tracking.period, tracking.bpm}
+                                  : BeatGrid{};
+        if (grid.locked != sentGrid_.locked || grid.beat != sentGrid_.beat ||
+            grid.period != sentGrid_.period) {
+            if (owner_.grids_.push(grid)) {
+                sentGrid_ = grid;
+            }
+        }
+    }
+
     TempoPlugin& owner_;
-    bool tempoShown_ = false;  // whether the tempo port shows a tempo of this run
     std::thread thread_;
     std::atomic<bool> stopping_{false};
     std::atomic<bool> resetRequested_{false};
@@ -277,6 +294,8 @@ class TempoPlugin::Worker {
     std::vector<float> popBuffer_;
     std::vector<float> block_;
     std::array<MidiEvent, 256> discard_{};
+    std::array<BeatGrid, 64> discardGrids_{};
+    BeatGrid sentGrid_;
     int64_t hostFrames_ = 0;
     std::optional<media::SampleRateConverter> converter_;
     std::optional<media::PlanarAudioBuffer> input_;
@@ -314,16 +333,62 @@ void TempoPlugin::activate() {
     tempoOutCount_ = 0;
     beatOutCount_ = 0;
     beatPendingCount_ = 0;
+    grid_ = {};
+    beatsCounted_ = 0;
+    lastCountedBeat_ = -1.0;
+    positionBpm_ = 0.0;
+    positionsOutCount_ = 0;
+    beatPhase_ = 0.0f;
 }
 
 void TempoPlugin::wakeWorker() noexcept {
     wake_.release();
 }
 
-void TempoPlugin::process(const float* input, float* output, uint32_t frames, float multiplierPort,
+void TempoPlugin::pushMix(std::span<const float* const> inputs, uint32_t frames,
                           bool freewheeling) noexcept {
-    if (output != input && frames > 0) {
-        std::copy_n(input, frames, output);
+    std::size_t pushed = 0;
+    bool dropping = false;
+    while (pushed < frames && !dropping) {
+        std::span<const float> chunk(inputs[0] + pushed, frames - pushed);
+        if (inputs.size() > 1) {
+            const std::size_t n = std::min<std::size_t>(mix_.size(), frames - pushed);
+            const float scale = 1.0f / static_cast<float>(inputs.size());
+            for (std::size_t i = 0; i < n; ++i) {
+                float sum = 0.0f;
+                for (const float* channel : inputs) {
+                    sum += channel[pushed + i];
+                }
+                mix_[i] = sum * scale;
+            }
+            chunk = std::span<const float>(mix_.data(), n);
+        }
+        std::size_t done = 0;
+        while (done < chunk.size()) {
+            const std::size_t n = audio_.push(chunk.subspan(done));
+            done += n;
+            if (n == 0) {
+                if (!freewheeling) {
+                    dropping = true;  // the worker is far behind: drop rather than wait
+                    break;
+                }
+                wakeWorker();
+                std::this_thread::yield();
+            }
+        }
+        pushed += done;
+    }
+    if (pushed < frames) {
+        droppedFrames_.fetch_add(static_cast<int64_t>(frames - pushed), std::memory_order_relaxed);
+    }
+}
+
+void TempoPlugin::process(std::span<const float* const> inputs, std::span<float* const> outputs,
+                          uint32_t frames, float multiplierPort, bool freewheeling) noexcept {
+    for (std::size_t c = 0; c < inputs.size() && c < outputs.size(); ++c) {
+        if (outputs[c] != inputs[c] && frames > 0) {
+            std::copy_n(inputs[c], frames, outputs[c]);
+        }
     }
     multiplier_.store(multiplierPort, std::memory_order_relaxed);
     const double seconds = static_cast<double>(frames) / hostSampleRate_;
@@ -332,20 +397,8 @@ void TempoPlugin::process(const float* input, float* output, uint32_t frames, fl
     }
 
     const int64_t blockStart = position_;
-    std::size_t pushed = 0;
-    while (pushed < frames) {
-        const std::size_t n = audio_.push(std::span<const float>(input + pushed, frames - pushed));
-        pushed += n;
-        if (n == 0) {
-            if (!freewheeling) {
-                break;  // the worker is far behind: drop rather than wait
-            }
-            wakeWorker();
-            std::this_thread::yield();
-        }
-    }
-    if (pushed < frames) {
-        droppedFrames_.fetch_add(static_cast<int64_t>(frames - pushed), std::memory_order_relaxed);
+    if (!inputs.empty()) {
+        pushMix(inputs.first(std::min(inputs.size(), maxChannels)), frames, freewheeling);
     }
     position_ += frames;
     // Hosts that run tiny blocks (lv2apply runs one frame at a time) would otherwise pay
@@ -370,6 +423,53 @@ void TempoPlugin::process(const float* input, float* output, uint32_t frames, fl
         tempoOut_[tempoOutCount_++] = event;
     }
     collectBeatEvents(blockStart, frames);
+    followGrid(blockStart, frames);
+}
+
+void TempoPlugin::followGrid(int64_t blockStart, uint32_t frames) noexcept {
+    BeatGrid update;
+    while (grids_.pop(update)) {
+        grid_ = update;
+    }
+    positionsOutCount_ = 0;
+    beatPhase_ = 0.0f;
+    if (!grid_.locked || frames == 0) {
+        return;
+    }
+    const double rate = hostSampleRate_;
+    const double start = static_cast<double>(blockStart) / rate;
+    const double end = static_cast<double>(blockStart + frames) / rate;
+    const double intoBeat = (start - grid_.beat) / grid_.period;
+    beatPhase_ = static_cast<float>(intoBeat - std::floor(intoBeat));
+
+    // A new tempo is told at once, at the beat position the block starts on.
+    if (beatsCounted_ > 0 && std::abs(grid_.bpm - positionBpm_) >= 0.01) {
+        const double sinceBeat = std::clamp((start - lastCountedBeat_) / grid_.period, 0.0, 0.999);
+        positionsOut_[positionsOutCount_++] = GridPosition{
+            0, blockStart, static_cast<double>(beatsCounted_ - 1) + sinceBeat, grid_.bpm};
+        positionBpm_ = grid_.bpm;
+    }
+    // The grid's beats in this block; one that the grid, having moved, places again close
+    // to a beat already counted is that beat.
+    for (double k = std::ceil(intoBeat - 1e-9); positionsOutCount_ < positionsOut_.size();
+         k += 1.0) {
+        const double beat = grid_.beat + k * grid_.period;
+        if (beat >= end) {
+            break;
+        }
+        if (beat < start ||
+            (lastCountedBeat_ >= 0.0 && beat - lastCountedBeat_ < 0.5 * grid_.period)) {
+            continue;
+        }
+        const auto frame = static_cast<int64_t>(std::llround(beat * rate));
+        const auto offset =
+            static_cast<uint32_t>(std::clamp<int64_t>(frame - blockStart, 0, frames - 1));
+        positionsOut_[positionsOutCount_++] = GridPosition{
+            offset, blockStart + offset, static_cast<double>(beatsCounted_), grid_.bpm};
+        ++beatsCounted_;
+        lastCountedBeat_ = beat;
+        positionBpm_ = grid_.bpm;
+    }
 }
 
 void TempoPlugin::collectBeatEvents(int64_t blockStart, uint32_t frames) noexcept {

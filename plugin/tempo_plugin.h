@@ -35,11 +35,32 @@
 #include <vector>
 
 #include "detector/detector_types.h"
-#include "shared_settings.h"
 #include "platform/spsc_ring.h"
+#include "shared_settings.h"
 #include "tempo_midi.h"
 
 namespace kadro::plugin {
+
+// The beat grid the worker hands the audio thread: a beat on it and the period, in
+// seconds of the stream since activation; no grid while the tracker holds none.
+struct BeatGrid {
+    bool locked = false;
+    double beat = 0.0;
+    double period = 0.0;
+    double bpm = 0.0;
+};
+
+// Where the host's transport would stand on the grid: at `frame` of the latest block
+// (relative to its start), the beat count since the grid's first beat (`beat`, whole on a
+// beat) at `bpm`; bars of beatsPerBar beats from the first beat, as the live path knows
+// no downbeats.
+struct GridPosition {
+    uint32_t frame = 0;
+    int64_t frameSinceActivation = 0;
+    double beat = 0.0;
+    double bpm = 0.0;
+    static constexpr int beatsPerBar = 4;
+};
 
 class TempoPlugin {
   public:
@@ -54,9 +75,16 @@ class TempoPlugin {
     // until the worker has let go of everything the previous stream left.
     void activate();
 
-    // Audio thread. `input` and `output` may be the same buffer.
+    // Audio thread. Each input is copied to the output of the same index (which may be
+    // the same buffer); the analysis hears their mean. One to maxChannels channels.
+    static constexpr std::size_t maxChannels = 2;
+    void process(std::span<const float* const> inputs, std::span<float* const> outputs,
+                 uint32_t frames, float multiplierPort, bool freewheeling) noexcept;
     void process(const float* input, float* output, uint32_t frames, float multiplierPort,
-                 bool freewheeling) noexcept;
+                 bool freewheeling) noexcept {
+        process(std::span<const float* const>(&input, 1), std::span<float* const>(&output, 1),
+                frames, multiplierPort, freewheeling);
+    }
 
     // Results, as of the latest process() call.
     float tempo() const noexcept { return tempo_.load(std::memory_order_relaxed); }
@@ -72,13 +100,22 @@ class TempoPlugin {
     std::span<const MidiEvent> beatEvents() const noexcept {
         return {beatOut_.data(), beatOutCount_};
     }
+    // The grid positions of the latest block, in time order: one on every beat of the
+    // grid, and one at the block's start when the grid's tempo changed.
+    std::span<const GridPosition> positions() const noexcept {
+        return {positionsOut_.data(), positionsOutCount_};
+    }
+    // 0 ... 1: how far the start of the latest block lies into its beat; 0 without a grid.
+    float beatPhase() const noexcept { return beatPhase_; }
 
   private:
     class Worker;
     static constexpr std::size_t maxEventsPerBlock = 64;
 
     void wakeWorker() noexcept;
+    void pushMix(std::span<const float* const> inputs, uint32_t frames, bool freewheeling) noexcept;
     void collectBeatEvents(int64_t blockStart, uint32_t frames) noexcept;
+    void followGrid(int64_t blockStart, uint32_t frames) noexcept;
 
     const double hostSampleRate_;
     const std::optional<std::filesystem::path> settingsFile_;  // absent without a home
@@ -93,6 +130,7 @@ class TempoPlugin {
     // Worker to audio thread.
     SpscRing<MidiEvent> tempoEvents_{256};
     SpscRing<MidiEvent> beatEvents_{256};
+    SpscRing<BeatGrid> grids_{64};
     std::atomic<int64_t> processedFrames_{0};
     std::atomic<float> tempo_{0.0f};
     std::atomic<float> status_{2.0f};
@@ -108,6 +146,14 @@ class TempoPlugin {
     std::size_t beatOutCount_ = 0;
     std::array<MidiEvent, maxEventsPerBlock> beatPending_{};
     std::size_t beatPendingCount_ = 0;
+    std::array<float, 256> mix_{};
+    BeatGrid grid_;
+    int64_t beatsCounted_ = 0;       // beats of the grid passed since activation
+    double lastCountedBeat_ = -1.0;  // seconds, the latest of them
+    double positionBpm_ = 0.0;       // tempo of the latest position sent
+    std::array<GridPosition, maxEventsPerBlock> positionsOut_{};
+    std::size_t positionsOutCount_ = 0;
+    float beatPhase_ = 0.0f;
 
     std::unique_ptr<Worker> worker_;  // last: stopped before the rest goes
 };

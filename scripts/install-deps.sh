@@ -16,7 +16,8 @@ packages=(
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-templates
   qml6-module-qtquick-layouts qml6-module-qtquick-window qml6-module-qtqml-workerscript
   qml6-module-qttest qml6-module-qtqml
-  liblilv-dev fonts-dejavu-core lv2-dev sordi desktop-file-utils
+  liblilv-dev fonts-dejavu-core lv2-dev sordi desktop-file-utils lilv-utils jalv
+  vamp-plugin-sdk vamp-examples
   clang libclang-rt-dev
   locales
   librtaudio-dev libasound2-dev libjack-jackd2-dev jackd2

@@ -3,6 +3,7 @@
 #include <lv2/atom/atom.h>
 #include <lv2/atom/util.h>
 #include <lv2/midi/midi.h>
+#include <lv2/time/time.h>
 #include <lv2/urid/urid.h>
 
 #include <algorithm>
@@ -139,6 +140,21 @@ float PluginRun::control(const std::string& symbol) const {
 void PluginRun::prepare(std::span<const float> input, std::span<float> output) {
     lilv_instance_connect_port(instance_, indices_.at("in"), const_cast<float*>(input.data()));
     lilv_instance_connect_port(instance_, indices_.at("out"), output.data());
+    clearAtoms();
+}
+
+void PluginRun::runStereo(std::span<const float> left, std::span<const float> right,
+                          std::span<float> outLeft, std::span<float> outRight) {
+    lilv_instance_connect_port(instance_, indices_.at("in_l"), const_cast<float*>(left.data()));
+    lilv_instance_connect_port(instance_, indices_.at("in_r"), const_cast<float*>(right.data()));
+    lilv_instance_connect_port(instance_, indices_.at("out_l"), outLeft.data());
+    lilv_instance_connect_port(instance_, indices_.at("out_r"), outRight.data());
+    clearAtoms();
+    runPrepared(static_cast<uint32_t>(left.size()));
+    collect(static_cast<uint32_t>(left.size()));
+}
+
+void PluginRun::clearAtoms() {
     for (auto& atom : buffers_->atoms) {
         auto* sequence = reinterpret_cast<LV2_Atom_Sequence*>(atom.data());
         sequence->atom.size = atomCapacity - sizeof(LV2_Atom);
@@ -150,12 +166,50 @@ void PluginRun::runPrepared(uint32_t frames) {
     lilv_instance_run(instance_, frames);
 }
 
+void PluginRun::collectPositions(const LV2_Atom_Sequence* sequence) {
+    const auto urid = [this](const char* uri) { return UridMap::map(&buffers_->urids, uri); };
+    const LV2_URID object = urid(LV2_ATOM__Object);
+    const LV2_URID positionType = urid(LV2_TIME__Position);
+    LV2_ATOM_SEQUENCE_FOREACH(sequence, event) {
+        if (event->body.type != object) {
+            continue;
+        }
+        const auto* body = reinterpret_cast<const LV2_Atom_Object*>(&event->body);
+        if (body->body.otype != positionType) {
+            continue;
+        }
+        TimePosition p{.frame = position + event->time.frames};
+        LV2_ATOM_OBJECT_FOREACH(body, property) {
+            const LV2_Atom* value = &property->value;
+            const void* data = LV2_ATOM_BODY_CONST(value);
+            if (property->key == urid(LV2_TIME__frame)) {
+                p.positionFrame = *static_cast<const int64_t*>(data);
+            } else if (property->key == urid(LV2_TIME__bar)) {
+                p.bar = *static_cast<const int64_t*>(data);
+            } else if (property->key == urid(LV2_TIME__barBeat)) {
+                p.barBeat = *static_cast<const float*>(data);
+            } else if (property->key == urid(LV2_TIME__beat)) {
+                p.beat = *static_cast<const double*>(data);
+            } else if (property->key == urid(LV2_TIME__beatsPerBar)) {
+                p.beatsPerBar = *static_cast<const float*>(data);
+            } else if (property->key == urid(LV2_TIME__beatsPerMinute)) {
+                p.beatsPerMinute = *static_cast<const float*>(data);
+            }
+        }
+        positions.push_back(p);
+    }
+}
+
 void PluginRun::collect(uint32_t frames) {
     const LV2_URID midiEvent = UridMap::map(&buffers_->urids, LV2_MIDI__MidiEvent);
     for (const auto& [port, index] : buffers_->atomOfPort) {
-        auto& target = port == indices_.at("tempo_midi") ? tempoMidi : beatMidi;
         const auto* sequence =
             reinterpret_cast<const LV2_Atom_Sequence*>(buffers_->atoms[index].data());
+        if (port == indices_.at("position")) {
+            collectPositions(sequence);
+            continue;
+        }
+        auto& target = port == indices_.at("tempo_midi") ? tempoMidi : beatMidi;
         LV2_ATOM_SEQUENCE_FOREACH(sequence, event) {
             if (event->body.type != midiEvent) {
                 continue;

@@ -4,6 +4,7 @@
 // own and runs blocks of mono audio, collecting the outputs and MIDI events.
 
 #include <lilv/lilv.h>
+#include <lv2/atom/atom.h>
 
 #include <cstdint>
 #include <map>
@@ -16,6 +17,7 @@
 namespace kadro::plugin::testing {
 
 inline constexpr const char* pluginUri = "https://kadro.dev/plugins/bpm";
+inline constexpr const char* stereoPluginUri = "https://kadro.dev/plugins/bpm-stereo";
 inline constexpr const char* vocabulary = "https://kadro.dev/ns/lv2#";
 
 // The LV2 world as LV2_PATH shows it.
@@ -46,6 +48,18 @@ struct MidiMessage {
     std::vector<uint8_t> bytes;
 };
 
+// One time:Position object from the position port, at its frame since activation; the
+// properties it carries (absent ones stay empty).
+struct TimePosition {
+    int64_t frame = 0;
+    std::optional<int64_t> positionFrame;  // time:frame
+    std::optional<int64_t> bar;
+    std::optional<float> barBeat;
+    std::optional<double> beat;
+    std::optional<float> beatsPerBar;
+    std::optional<float> beatsPerMinute;
+};
+
 class PluginRun {
   public:
     // Throws std::runtime_error when the plug-in cannot be instantiated.
@@ -59,6 +73,9 @@ class PluginRun {
     // Runs one block; `output` receives the audio output. Events are appended to
     // tempoMidi and beatMidi.
     void run(std::span<const float> input, std::span<float> output);
+    // The same for a stereo plug-in (ports in_l, in_r, out_l, out_r).
+    void runStereo(std::span<const float> left, std::span<const float> right,
+                   std::span<float> outLeft, std::span<float> outRight);
     // Only the plug-in's run() call, on buffers already prepared: what the real-time
     // check measures.
     void runPrepared(uint32_t frames);
@@ -70,10 +87,13 @@ class PluginRun {
 
     std::vector<MidiMessage> tempoMidi;
     std::vector<MidiMessage> beatMidi;
+    std::vector<TimePosition> positions;
     int64_t position = 0;
 
   private:
     struct Buffers;
+    void clearAtoms();
+    void collectPositions(const LV2_Atom_Sequence* sequence);
     std::unique_ptr<Buffers> buffers_;
     LilvInstance* instance_ = nullptr;
     const LilvPlugin* plugin_;
