@@ -411,7 +411,8 @@ TEST(LiveFollowerWithTheTracker, AppendingWhileTrackingAndFiring) {
         while (!done.load()) {
             engine.appendSamples(std::span(loop).subspan(at, 512), 0.0);
             at = (at + 512) % (loop.size() - 512);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            // Eleven times faster than the audio would come.
+            std::this_thread::sleep_for(std::chrono::microseconds(2000));
         }
     });
     for (int i = 0; i < 40; ++i) {

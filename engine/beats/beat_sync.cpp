@@ -159,8 +159,13 @@ void KadroBeatSync::advance(double audioTimestamp) {
         copied = sampleBuffer_.copyNewest(std::span<float>(trackerBlock_.data(), wanted));
     }
     // What the window no longer holds went by unheard: silence to the tracker, so that
-    // its clock keeps the stream's.
+    // its clock keeps the stream's; a gap of more than a second it skips (a control thread
+    // that fell that far behind would fall further behind feeding it silence).
     int64_t missing = fresh - static_cast<int64_t>(copied);
+    if (static_cast<double>(missing) > static_cast<double>(configuration_.sampleRate)) {
+        tracker_->skip(missing);
+        missing = 0;
+    }
     if (missing > 0) {
         static constexpr float silence[512] = {};
         while (missing > 0) {

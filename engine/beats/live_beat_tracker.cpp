@@ -174,9 +174,10 @@ struct LiveBeatTracker::State {
     Ring compressedFull;
     Ring compressedLow;
     Ring comb;
-    Ring samples;  // the newest samples, for the attack search
-    int64_t sampleCount = 0;
-    int64_t frames = 0;  // frames completed
+    Ring samples;             // the newest samples, for the attack search
+    int64_t sampleCount = 0;  // since the origin
+    int64_t frames = 0;       // frames completed since the origin
+    double origin = 0.0;      // seconds of the stream before the first sample taken (skip)
 
     double sumFull = 0.0;  // of compressedFull over the trailing detrend window
     double sumLow = 0.0;
@@ -269,6 +270,7 @@ LiveBeatTracker::State::State(const LiveBeatTrackerOptions& o, double sampleRate
 }
 
 void LiveBeatTracker::State::reset() {
+    origin = 0.0;
     stream.reset();
     stream.reserve(clean.size());
     compressedFull.clear();
@@ -558,7 +560,7 @@ void LiveBeatTracker::State::placeBeats() {
         rereadTempo = true;
     }
     if (linePeriod > 0.0 && !runTimes.empty() && !lost) {
-        const double referenceTime = (reference + lagFrames) / fps;
+        const double referenceTime = origin + (reference + lagFrames) / fps;
         const double gridBeat =
             lineStart + linePeriod * std::floor((referenceTime - lineStart) / linePeriod);
         const auto expected =
@@ -625,7 +627,7 @@ void LiveBeatTracker::State::placeBeats() {
             time = (beatFrame + lagFrames) / fps;
         }
     }
-    addBeat(time, beatContrast);
+    addBeat(origin + time, beatContrast);
 }
 
 double LiveBeatTracker::State::attackNear(double frame, bool& clear) const {
@@ -814,7 +816,7 @@ void LiveBeatTracker::State::describe(LiveBeatUpdate& update) const {
     }
     update.period = linePeriod;
     update.bpm = 60.0 / linePeriod;
-    const double now = static_cast<double>(sampleCount) / rate;
+    const double now = origin + static_cast<double>(sampleCount) / rate;
     // The first grid beat after now, and the latest at or before it.
     const double k = std::floor((now - lineStart) / linePeriod);
     update.lastBeat = lineStart + linePeriod * k;
@@ -851,8 +853,19 @@ const LiveBeatUpdate& LiveBeatTracker::process(std::span<const float> block) noe
     return update_;
 }
 
+void LiveBeatTracker::skip(int64_t samples) noexcept {
+    if (!state_ || samples <= 0) {
+        return;
+    }
+    const double resumeAt =
+        state_->origin + static_cast<double>(state_->sampleCount + samples) / state_->rate;
+    state_->reset();
+    state_->origin = resumeAt;
+    update_ = LiveBeatUpdate{};
+}
+
 double LiveBeatTracker::streamTime() const {
-    return state_ ? static_cast<double>(state_->sampleCount) / state_->rate : 0.0;
+    return state_ ? state_->origin + static_cast<double>(state_->sampleCount) / state_->rate : 0.0;
 }
 
 std::span<const double> LiveBeatTracker::recentBeats() const {

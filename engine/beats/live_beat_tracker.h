@@ -133,6 +133,10 @@ class LiveBeatTracker {
     // pieces; samples that are not finite count as 0). Before prepare, returns an
     // update with nothing tracked.
     const LiveBeatUpdate& process(std::span<const float> block) noexcept;
+    // `samples` of the stream went by unheard (a gap longer than it pays to fill with
+    // silence): the tracker starts over after them, its clock on the stream's. Allocates
+    // nothing.
+    void skip(int64_t samples) noexcept;
     const LiveBeatUpdate& update() const { return update_; }
 
     // Seconds of audio taken since the stream started.

@@ -330,6 +330,40 @@ TEST(LiveBeatTrackerTest, ResetStartsOverAndUnpreparedDoesNothing) {
     EXPECT_DOUBLE_EQ(first.lastBeat, second.lastBeat);
 }
 
+// A stretch that went by unheard: the tracker starts over after it, on the stream's clock.
+TEST(LiveBeatTrackerTest, SkippingAGapKeepsTheStreamsClock) {
+    constexpr float rate = 22050.0f;
+    const Song song = makeSong(rate, Voice::click, {{120.0, 40.0}});
+    LiveBeatTracker tracker;
+    tracker.prepare(rate, 512);
+    const auto gapStart = static_cast<std::size_t>(10.0 * rate);
+    const auto gapEnd = static_cast<std::size_t>(21.3 * rate);
+    std::vector<double> beats;
+    for (std::size_t at = 0; at < song.samples.size();) {
+        if (at == gapStart) {
+            tracker.skip(static_cast<int64_t>(gapEnd - gapStart));
+            at = gapEnd;
+            EXPECT_NEAR(tracker.streamTime(), 21.3, 1e-9);
+            EXPECT_FALSE(tracker.update().locked);
+            continue;
+        }
+        const std::size_t n = std::min<std::size_t>(
+            512,
+            std::min(song.samples.size(), at < gapStart ? gapStart : song.samples.size()) - at);
+        const auto& update = tracker.process(std::span<const float>(song.samples.data() + at, n));
+        at += n;
+        if (update.newBeats > 0 && at > gapEnd) {
+            beats.push_back(tracker.recentBeats().back());
+        }
+    }
+    ASSERT_GE(beats.size(), 20u);
+    EXPECT_LE(beats.front(), 21.3 + 4.0);
+    for (const double t : beats) {
+        EXPECT_LE(std::fabs(offsetToNearest(song.beats, t)), 0.002) << t;
+    }
+    EXPECT_NEAR(tracker.update().bpm, 120.0, 0.02);
+}
+
 TEST(LiveBeatTrackerTest, OptionsOutOfRangeAreRefused) {
     struct Case {
         const char* name;
