@@ -123,9 +123,10 @@ class _Output:
         import pandas as pd
         if self.kind == "csv":
             frame = pd.read_csv(self.path, dtype={"file": str, "error": str},
-                                keep_default_na=False, na_values=[""])
+                                keep_default_na=False, na_values=[""],
+                                float_precision="round_trip")
         elif self.kind == "jsonl":
-            frame = pd.read_json(self.path, lines=True, dtype={"file": str})
+            frame = pd.read_json(self.path, lines=True, dtype={"file": str}, precise_float=True)
         else:
             frame = pd.read_parquet(self.path)
         rows = [_clean(row) for row in frame.to_dict("records")]
