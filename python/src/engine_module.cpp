@@ -31,6 +31,7 @@
 #include "detector/tempo_candidates.h"
 #include "platform/main_queue.h"
 #include "platform/media/sample_rate_converter.h"
+#include "platform/worker_pool.h"
 
 namespace py = pybind11;
 
@@ -157,13 +158,32 @@ py::dict tempoDict(const TempoAnalysisResult& r) {
     return d;
 }
 
+// As `kadro bpm` runs a file: on a pool of one thread, whose thread the estimate then
+// runs on, so that a core is spare for decoding ahead as the command finds it. Each
+// calling thread keeps its own, so that its allocations stay warm from file to file.
+std::shared_ptr<WorkerPool> callersPool() {
+    thread_local const auto pool = std::make_shared<WorkerPool>(1, "kadro.python");
+    return pool;
+}
+
 py::dict tempo(const Input& input, const std::string& method, std::optional<float> minBPM,
                std::optional<float> maxBPM, std::size_t candidates, bool loop) {
-    const TempoAnalysis analysis({.method = tempoMethod(method),
-                                  .range = {.min = minBPM, .max = maxBPM},
-                                  .candidates = candidates,
-                                  .loop = loop});
-    return tempoDict(analysed(analysis, input));
+    const TempoMethod chosen = tempoMethod(method);
+    AnalysisOutcome<TempoAnalysisResult> outcome = AnalysisError{};
+    {
+        py::gil_scoped_release unlocked;
+        const std::shared_ptr<WorkerPool> pool = callersPool();
+        outcome = pool->submit([&, weakPool = std::weak_ptr<WorkerPool>(pool)] {
+                          const TempoAnalysis analysis({.method = chosen,
+                                                        .range = {.min = minBPM, .max = maxBPM},
+                                                        .candidates = candidates,
+                                                        .loop = loop,
+                                                        .workerPool = weakPool.lock()});
+                          return input.path ? analysis.analyseFile(*input.path)
+                                            : analysis.analyseSamples(input.samples, input.rate);
+                      }).get();
+    }
+    return tempoDict(valueOf(std::move(outcome)));
 }
 
 py::dict beatsDict(const BeatAnalysisResult& r) {
