@@ -17,7 +17,8 @@ Every figure is the median of RUNS runs (default 5); the load average before and
 is printed, as the machine may be shared.
 
 Usage: PYTHONPATH=build/python bench/python_bench.py [--kadro build/cli/kadro]
-       [--method tempogram] [--workers 1,2,4] [--runs 5] [MEDIA_DIR...]
+       [--method tempogram] [--workers 1,2,4] [--runs 5] [--parts per-file,threads,scan]
+       [MEDIA_DIR...]
 """
 
 import argparse
@@ -68,7 +69,9 @@ def main():
     parser.add_argument("--method", default="tempogram")
     parser.add_argument("--workers", default="1,2,4")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--parts", default="per-file,threads,scan")
     arguments = parser.parse_args()
+    sys.stdout.reconfigure(line_buffering=True)
     folders = arguments.media or [HERE.parent / "shared" / "_TestMedia",
                                   HERE.parent / "shared" / "tuning"]
     clips = clips_in(folders)
@@ -78,6 +81,17 @@ def main():
     counts = [int(n) for n in arguments.workers.split(",")]
     print(f"python_bench: {len(clips)} clips, method {method}, {runs} runs each, "
           f"{os.cpu_count()} cores; load average {load()}")
+    parts = arguments.parts.split(",")
+    if "per-file" in parts:
+        per_file(clips, runs, method, binary)
+    if "threads" in parts:
+        threads(clips, runs, method, counts)
+    if "scan" in parts:
+        scan(clips, runs, method, binary, counts)
+    print(f"\nload average after: {load()}")
+
+
+def per_file(clips, runs, method, binary):
     n = len(clips)
 
     def python_sequential():
@@ -99,18 +113,25 @@ def main():
     print(f"| decoding ahead (default); the command one process per clip | "
           f"{1000 * py_each / n:.1f} ms | {1000 * cli_each / n:.1f} ms | {py_each / cli_each:.3f} |")
 
+
+
+def threads(clips, runs, method, counts):
     print("\n| Python threads | wall time | speed-up |")
     print("|---|---|---|")
     _engine.set_decode_ahead(False)
     one_thread = None
-    for threads in counts:
-        with ThreadPoolExecutor(threads) as pool:
+    for count in counts:
+        with ThreadPoolExecutor(count) as pool:
             elapsed = median_time(runs, lambda: list(pool.map(
                 lambda c: kadro.tempo(c, method=method), clips)))
-        one_thread = one_thread or elapsed
-        print(f"| {threads} | {elapsed:.2f} s | {one_thread / elapsed:.2f} |")
+        one_thread = one_thread or elapsed * count / counts[0]
+        print(f"| {count} | {elapsed:.2f} s | {one_thread / elapsed:.2f} |")
+
+
+def scan(clips, runs, method, binary, counts):
 
     from distributed import Client, LocalCluster
+    _engine.set_decode_ahead(True)
     print("\n| workers | kadro.scan | speed-up (goal) | kadro bpm --jobs N | speed-up | "
           "scan / command | cluster start |")
     print("|---|---|---|---|---|---|---|")
@@ -135,7 +156,6 @@ def main():
         print(f"| {workers} | {scan_time:.2f} s | {scan_one / scan_time:.2f} "
               f"({0.8 * workers:.1f}) | {cli_time:.2f} s | {cli_one / cli_time:.2f} | "
               f"{scan_time / cli_time:.2f} | {startup:.1f} s |")
-    print(f"\nload average after: {load()}")
 
 
 if __name__ == "__main__":

@@ -103,6 +103,8 @@ class _Output:
             raise ValueError(f"{path}: out must end in .csv, .jsonl (.json, .ndjson) or .parquet")
         if self.kind == "parquet":
             _require_parquet()
+        if resume and self.kind == "csv":
+            self._check_header()
         self.previous = self._read() if resume else []
         self._handle = None
         self._writer = None
@@ -116,6 +118,17 @@ class _Output:
                 if fresh:
                     self._writer.writeheader()
                     self._handle.flush()
+
+    def _check_header(self) -> None:
+        """Rows appended to a CSV file must have its columns."""
+        if not os.path.exists(self.path) or os.path.getsize(self.path) == 0:
+            return
+        with open(self.path, newline="", encoding="utf-8") as f:
+            header = next(csv.reader(f), [])
+        if header != self.names:
+            raise ValueError(f"{self.path}: its columns ({', '.join(header)}) are not this "
+                             f"scan's ({', '.join(self.names)}); resume with the same options "
+                             "or write to another file")
 
     def _read(self) -> List[Dict]:
         if not os.path.exists(self.path) or os.path.getsize(self.path) == 0:

@@ -84,20 +84,15 @@ double shortest(float value) {
     return std::strtod(text, nullptr);
 }
 
-std::optional<TempoMethod> methodNamed(const std::string& name) {
-    return tempoMethodFromRawValue(name);
-}
-
 TempoMethod tempoMethod(const std::string& name) {
-    if (const auto method = methodNamed(name)) {
+    if (const auto method = tempoMethodFromRawValue(name)) {
         return *method;
     }
     std::string known;
     for (const TempoMethod m : allTempoMethods()) {
         known += (known.empty() ? "" : ", ") + std::string(rawValue(m));
     }
-    throw AnalysisFailure{"invalidOptions",
-                          "unknown method '" + name + "' (known: " + known + ")"};
+    throw AnalysisFailure{"invalidOptions", "unknown method '" + name + "' (known: " + known + ")"};
 }
 
 using Samples = py::array_t<float, py::array::c_style | py::array::forcecast>;
@@ -147,9 +142,8 @@ py::dict tempoDict(const TempoAnalysisResult& r) {
             const double score = std::round(static_cast<double>(list[i].score) * 1000.0) / 1000.0;
             candidates.append(py::make_tuple(shortest(list[i].bpm), score, relation));
         }
-        confidence = py::float_(std::round(static_cast<double>(r.assessment->confidence) *
-                                           1000.0) /
-                                1000.0);
+        confidence =
+            py::float_(std::round(static_cast<double>(r.assessment->confidence) * 1000.0) / 1000.0);
     }
     d["confidence"] = confidence;
     d["candidates"] = candidates;
@@ -181,7 +175,8 @@ py::dict tempo(const Input& input, const std::string& method, std::optional<floa
                                                         .workerPool = weakPool.lock()});
                           return input.path ? analysis.analyseFile(*input.path)
                                             : analysis.analyseSamples(input.samples, input.rate);
-                      }).get();
+                      })
+                      .get();
     }
     return tempoDict(valueOf(std::move(outcome)));
 }
@@ -258,10 +253,10 @@ class BlockResampler {
         }
         source_ = media::AudioFormat::make(rate_, 1);
         target_ = media::AudioFormat::make(AudioLoader::targetSampleRate, 1);
-        if (!source_ || !target_ || !(converter_ = media::SampleRateConverter::create(
-                                          *source_, *target_))) {
-            throw AnalysisFailure{"invalidInput", "cannot resample " + std::to_string(rate_) +
-                                                      " Hz to 22050 Hz"};
+        if (!source_ || !target_ ||
+            !(converter_ = media::SampleRateConverter::create(*source_, *target_))) {
+            throw AnalysisFailure{"invalidInput",
+                                  "cannot resample " + std::to_string(rate_) + " Hz to 22050 Hz"};
         }
         output_ = media::PlanarAudioBuffer::allocate(*target_, outputFrames);
     }
@@ -273,8 +268,8 @@ class BlockResampler {
             return block;
         }
         converted_.clear();
-        auto input =
-            media::PlanarAudioBuffer::adopt(*source_, {std::vector<float>(block.begin(), block.end())});
+        auto input = media::PlanarAudioBuffer::adopt(
+            *source_, {std::vector<float>(block.begin(), block.end())});
         bool given = block.empty();
         const media::SampleRateConverter::InputProvider provider =
             [&](media::SampleRateConverter::InputStatus& status)
@@ -365,17 +360,15 @@ class Follower {
 
     std::vector<StreamLine> stream(const Samples& block, bool last) {
         std::vector<StreamLine> lines;
-        feed(block, last, [&](double time, const LiveFollowerReport& report) {
-            addLine(lines, time, report);
-        });
+        feed(block, last,
+             [&](double time, const LiveFollowerReport& report) { addLine(lines, time, report); });
         return lines;
     }
 
     TrackerUpdate track(const Samples& block, bool last) {
         TrackerUpdate update;
         feed(block, last, [&](double, const LiveFollowerReport& report) {
-            update.beats.insert(update.beats.end(), report.triggers.begin(),
-                                report.triggers.end());
+            update.beats.insert(update.beats.end(), report.triggers.begin(), report.triggers.end());
             if (report.result.status == KadroBPMDetectionStatus::normal && report.result.bpm) {
                 latestTempo_ = shortest(range_.fold(*report.result.bpm));
             }
@@ -514,9 +507,8 @@ PYBIND11_MODULE(_engine, m) {
     m.def(
         "tempo_file",
         [](const std::string& path, const std::string& method, std::optional<float> minBPM,
-           std::optional<float> maxBPM, std::size_t candidates, bool loop) {
-            return tempo(fileInput(path), method, minBPM, maxBPM, candidates, loop);
-        },
+           std::optional<float> maxBPM, std::size_t candidates,
+           bool loop) { return tempo(fileInput(path), method, minBPM, maxBPM, candidates, loop); },
         py::arg("path"), py::arg("method"), py::arg("min_bpm"), py::arg("max_bpm"),
         py::arg("candidates"), py::arg("loop"));
     m.def(

@@ -159,15 +159,20 @@ def test_beats_and_loops_add_their_columns(client, library):
 
 
 def test_bad_calls_raise_before_any_work(client, library, tmp_path):
+    other_columns = tmp_path / "tempos.csv"
+    other_columns.write_text("file,bpm,confidence,corr,sd,error\n")
     for call, exception, message in [
         (lambda: kadro.scan(library / "nowhere", client=client), FileNotFoundError, "nowhere"),
         (lambda: kadro.scan(library, client=client, method="spectral"), ValueError, "unknown"),
         (lambda: kadro.scan(library, client=client, resume=True), ValueError, "needs out"),
         (lambda: kadro.scan(library, client=client, out=tmp_path / "x.xlsx"), ValueError,
          ".csv"),
+        (lambda: kadro.scan(library, client=client, out=other_columns, resume=True,
+                            beats=True), ValueError, "are not this scan's"),
     ]:
         with pytest.raises(exception, match=message):
             call()
+    assert other_columns.read_text() == "file,bpm,confidence,corr,sd,error\n"
 
 
 def test_the_shell_command_scans_on_a_given_scheduler(client, library, tmp_path, scanned):
