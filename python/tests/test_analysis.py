@@ -2,9 +2,13 @@
 """kadro.tempo, kadro.beats and kadro.onsets: the command line's answers for a path, the
 same answers for the samples of that file, every field, and the errors."""
 
+import ast
 import errno
+import inspect
 import os
 import pickle
+import sys
+import threading
 from pathlib import Path
 
 import numpy as np
@@ -307,3 +311,42 @@ def test_help_reads_like_a_reference():
     for cls in (kadro.Stream, kadro.LiveTracker, kadro.TempoResult, kadro.BeatsResult):
         assert cls.__doc__ and ("Parameters" in cls.__doc__ or "Attributes" in cls.__doc__)
     assert kadro.__version__.count(".") == 2
+
+
+@pytest.mark.parametrize("analysis", [kadro.tempo, kadro.beats, kadro.onsets])
+def test_the_engine_works_with_the_interpreters_lock_released(clips, analysis):
+    # With the switch interval out of reach, the main thread gets the lock back from the
+    # analysing thread only when that thread lets it go: inside the engine (its work
+    # is not done yet) or when it has finished (it is).
+    done = []
+    started = threading.Event()
+
+    def work():
+        started.set()
+        analysis(clips["groove97"])
+        done.append(True)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
+    try:
+        thread = threading.Thread(target=work)
+        thread.start()
+        started.wait()
+        finished_while_held = bool(done)
+        thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert done and not finished_while_held
+
+
+def test_the_stub_declares_every_public_name():
+    stub = ast.parse((Path(kadro.__file__).parent / "__init__.pyi").read_text())
+    declared = {node.name for node in stub.body if isinstance(node, (ast.ClassDef,
+                                                                     ast.FunctionDef))}
+    declared |= {target.id for node in stub.body if isinstance(node, ast.AnnAssign)
+                 for target in [node.target]}
+    assert set(kadro.__all__) <= declared
+    for name in ("tempo", "beats", "onsets", "scan"):
+        function = next(n for n in stub.body if getattr(n, "name", None) == name)
+        stubbed = [a.arg for a in function.args.args + function.args.kwonlyargs]
+        assert stubbed == list(inspect.signature(getattr(kadro, name)).parameters), name
