@@ -139,7 +139,7 @@ def scan(clips, runs, method, binary, counts):
     for workers in counts:
         started = time.perf_counter()
         cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                               dashboard_address=None, silence_logs=40)
+                               dashboard_address=":0", silence_logs=40)
         client = Client(cluster)
         client.wait_for_workers(workers)
         client.run(lambda: __import__("kadro"))

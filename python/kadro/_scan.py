@@ -343,8 +343,8 @@ def _local_client(workers: Optional[int], files: int):
     count = workers if workers is not None else (os.cpu_count() or 1)
     count = max(1, min(int(count), files))
     cluster = LocalCluster(n_workers=count, threads_per_worker=1, processes=True,
-                           dashboard_address=None, silence_logs=40)
-    return cluster, Client(cluster)
+                           dashboard_address=":0", silence_logs=40)
+    return cluster, Client(cluster, set_as_default=False)
 
 
 def _threads(client) -> int:

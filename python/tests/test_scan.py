@@ -3,6 +3,7 @@
 each good one the command line's answer, the bad one its error; `out` in each format,
 `resume`, and `python3 -m kadro scan`."""
 
+import io
 import json
 import os
 import subprocess
@@ -21,7 +22,7 @@ distributed = pytest.importorskip("distributed")
 @pytest.fixture(scope="module")
 def client():
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
-                                       dashboard_address=None, silence_logs=40)
+                                       dashboard_address=":0", silence_logs=40)
     with distributed.Client(cluster) as client:
         yield client
     cluster.close()
@@ -197,3 +198,30 @@ def test_rows_cross_to_the_workers_and_back_as_plain_values(client, library):
     assert row == {"file": path, "error": None, **{
         k: v for k, v in json.loads(json.dumps(row)).items() if k not in ("file", "error")}}
     assert row["bpm"] == kadro.tempo(path, method="windowed").bpm
+
+
+def test_without_a_client_a_local_cluster_is_started_and_closed(client, library, scanned):
+    files = files_of(library)[:2]
+    frame = kadro.scan(files, workers=1, progress=False)
+    assert rows_of(frame) == rows_of(scanned)[:2]
+    # The scan's own cluster is gone, and it never took the caller's default client.
+    assert distributed.default_client() is client
+    assert client.submit(sum, [1, 2]).result() == 3
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+def test_a_terminal_shows_a_progress_line_without_tqdm(client, library, monkeypatch):
+    monkeypatch.setitem(sys.modules, "tqdm", None)
+    terminal = Terminal()
+    monkeypatch.setattr(sys, "stderr", terminal)
+    kadro.scan(library, client=client)
+    shown = terminal.getvalue()
+    assert "kadro scan [" in shown and "5/5 files" in shown and shown.endswith("\n")
+    quiet = Terminal()
+    monkeypatch.setattr(sys, "stderr", quiet)
+    kadro.scan(library, client=client, progress=False)
+    assert quiet.getvalue() == ""
