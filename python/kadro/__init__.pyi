@@ -80,7 +80,9 @@ class Stream:
     def reset(self) -> None: ...
 
 class LiveTracker:
-    def __init__(self, sr: float, *, method: str = ..., min_bpm: Optional[float] = ...,
+    methods: Tuple[str, ...]
+    def __init__(self, sr: float, *, method: str = ..., tempo_method: str = ...,
+                 min_bpm: Optional[float] = ...,
                  max_bpm: Optional[float] = ..., block_size: int = ..., latency: float = ...,
                  input_latency: float = ...) -> None: ...
     @property

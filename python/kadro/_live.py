@@ -66,7 +66,7 @@ class LiveUpdate(NamedTuple):
 
 
 class _Live:
-    def __init__(self, sr, method, min_bpm, max_bpm, block_size, follow_beats,
+    def __init__(self, sr, method, min_bpm, max_bpm, block_size, sync_method,
                  latency=0.0, input_latency=0.0):
         if sr is None:
             raise ValueError("sr is required: the blocks' rate in Hz")
@@ -74,8 +74,9 @@ class _Live:
         try:
             self._follower = _engine.Follower(
                 self._sr, str(method), None if min_bpm is None else float(min_bpm),
-                None if max_bpm is None else float(max_bpm), int(block_size), follow_beats,
-                float(latency), float(input_latency))
+                None if max_bpm is None else float(max_bpm), int(block_size),
+                None if sync_method is None else str(sync_method), float(latency),
+                float(input_latency))
         except _engine.AnalysisFailure as failure:
             raise translated(failure, None) from None
 
@@ -131,7 +132,7 @@ class Stream(_Live):
 
     def __init__(self, sr, *, method: str = "windowed", min_bpm: Optional[float] = None,
                  max_bpm: Optional[float] = None, block_size: int = 512):
-        super().__init__(sr, method, min_bpm, max_bpm, block_size, False)
+        super().__init__(sr, method, min_bpm, max_bpm, block_size, None)
 
     def process(self, block) -> List[StreamReport]:
         """Take the next block of the stream.
@@ -166,8 +167,10 @@ class LiveTracker(_Live):
     sr : number
         The blocks' rate in Hz (resampled to 22050 Hz as they come).
     method : str
-        How the detector estimates the tempo it syncs to: ``"windowed"`` (default) or
-        ``"tempogram"``.
+        How the beat-sync engine places its beat grid: ``"detection"`` (default), the beats
+        detected in its recent window; ``kadro.LiveTracker.methods`` lists the names.
+    tempo_method : {"windowed", "tempogram"}
+        How the detector estimates the tempo the grid follows. Default ``"windowed"``.
     min_bpm, max_bpm : float or None
         A tempo range the detector's reports are folded into.
     block_size : int
@@ -185,10 +188,13 @@ class LiveTracker(_Live):
     >>> update.locked, update.beats                                      # doctest: +SKIP
     """
 
-    def __init__(self, sr, *, method: str = "windowed", min_bpm: Optional[float] = None,
-                 max_bpm: Optional[float] = None, block_size: int = 512, latency: float = 0.0,
-                 input_latency: float = 0.0):
-        super().__init__(sr, method, min_bpm, max_bpm, block_size, True, latency,
+    #: The names `method` takes.
+    methods = tuple(_engine.sync_methods())
+
+    def __init__(self, sr, *, method: str = "detection", tempo_method: str = "windowed",
+                 min_bpm: Optional[float] = None, max_bpm: Optional[float] = None,
+                 block_size: int = 512, latency: float = 0.0, input_latency: float = 0.0):
+        super().__init__(sr, tempo_method, min_bpm, max_bpm, block_size, method, latency,
                          input_latency)
 
     @staticmethod

@@ -328,13 +328,35 @@ struct TrackerUpdate {
     std::optional<double> tempo;
 };
 
+// The names of the live beat-tracking methods: how the beat-sync engine places its grid.
+const std::vector<std::string>& syncMethodNames() {
+    static const std::vector<std::string> names{"detection"};
+    return names;
+}
+
+// Beat sync on the follower's options with the method named.
+void followBeatsWith(const std::string& name, LiveFollowerOptions& options) {
+    const std::vector<std::string>& names = syncMethodNames();
+    if (std::find(names.begin(), names.end(), name) == names.end()) {
+        std::string known;
+        for (const std::string& each : names) {
+            known += (known.empty() ? "" : ", ") + each;
+        }
+        throw AnalysisFailure{"invalidOptions",
+                              "unknown beat-sync method '" + name + "' (known: " + known + ")"};
+    }
+    options.followBeats = true;
+}
+
 // The live follower behind kadro.Stream and kadro.LiveTracker: blocks of any length at
 // any rate, fed to the follower at 22050 Hz in pieces of at most `blockSize` samples.
 class Follower {
   public:
+    // Beat sync with `syncMethod` when one is named.
     Follower(double rate, const std::string& method, std::optional<float> minBPM,
-             std::optional<float> maxBPM, std::size_t blockSize, bool followBeats,
-             double actionLatency, double inputLatency)
+             std::optional<float> maxBPM, std::size_t blockSize,
+             const std::optional<std::string>& syncMethod, double actionLatency,
+             double inputLatency)
         : range_{.min = minBPM, .max = maxBPM}, resampler_(checkedRate(rate)) {
         if (const std::string problem = range_.problem(); !problem.empty()) {
             throw AnalysisFailure{"invalidOptions", problem};
@@ -344,9 +366,11 @@ class Follower {
         }
         LiveFollowerOptions options{.maxBlock = blockSize,
                                     .tempoMethod = tempoMethod(method),
-                                    .followBeats = followBeats,
                                     .actionLatency = actionLatency,
                                     .inputLatency = inputLatency};
+        if (syncMethod) {
+            followBeatsWith(*syncMethod, options);
+        }
         if (options.tempoMethod == TempoMethod::tempogram) {
             searchTempogramIn(range_, options.tempogramOptions);
         }
@@ -550,6 +574,7 @@ PYBIND11_MODULE(_engine, m) {
             return names;
         },
         "The names of the offline tempo methods.");
+    m.def("sync_methods", &syncMethodNames, "The names of the live beat-tracking methods.");
     m.def(
         "set_decode_ahead", [](bool enabled) { kadro::DecodeAhead::setEnabled(enabled); },
         py::arg("enabled"),
@@ -558,9 +583,9 @@ PYBIND11_MODULE(_engine, m) {
 
     py::class_<Follower>(m, "Follower")
         .def(py::init<double, const std::string&, std::optional<float>, std::optional<float>,
-                      std::size_t, bool, double, double>(),
+                      std::size_t, const std::optional<std::string>&, double, double>(),
              py::arg("rate"), py::arg("method"), py::arg("min_bpm"), py::arg("max_bpm"),
-             py::arg("block_size"), py::arg("follow_beats"), py::arg("action_latency"),
+             py::arg("block_size"), py::arg("sync_method"), py::arg("action_latency"),
              py::arg("input_latency"))
         .def(
             "stream",

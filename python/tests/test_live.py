@@ -93,10 +93,14 @@ def tracked(tracker, samples, size):
     return np.array(beats + final.beats.tolist()), updates, final
 
 
-@pytest.mark.parametrize("rate, size", [(RATE, 512), (RATE, 4096), (44100, 1024)])
-def test_the_live_tracker_locks_and_predicts_the_clicks(rate, size):
+@pytest.mark.parametrize("rate, size, keywords", [
+    (RATE, 512, {}),
+    (RATE, 4096, {"method": "detection"}),
+    (44100, 1024, {"tempo_method": "tempogram"}),
+])
+def test_the_live_tracker_locks_and_predicts_the_clicks(rate, size, keywords):
     clicks = np.arange(0, SECONDS + 1, 0.5)
-    tracker = kadro.LiveTracker(rate)
+    tracker = kadro.LiveTracker(rate, **keywords)
     beats, updates, final = tracked(tracker, click_track(120, SECONDS, rate), size)
     states = [u.state for u in updates]
     assert states[0] in ("idle", "detecting") and not updates[0].locked
@@ -138,6 +142,9 @@ def test_a_silent_stream_never_locks():
     (lambda: kadro.Stream(RATE, method="spectral"), ValueError, "unknown method"),
     (lambda: kadro.Stream(RATE, min_bpm=100, max_bpm=120), ValueError, "octave"),
     (lambda: kadro.LiveTracker(RATE, block_size=0), ValueError, "at least 1 sample"),
+    (lambda: kadro.LiveTracker(RATE, method="windowed"), ValueError,
+     "unknown beat-sync method 'windowed' \\(known: detection"),
+    (lambda: kadro.LiveTracker(RATE, tempo_method="detection"), ValueError, "unknown method"),
     (lambda: kadro.LiveTracker(RATE, latency=float("inf")), ValueError, "finite"),
     (lambda: kadro.Stream(RATE).process(np.zeros((3, 3, 3))), ValueError, "expected"),
     (lambda: kadro.Stream(RATE).process(np.full(64, np.nan)), ValueError, "NaN"),
