@@ -118,6 +118,15 @@ def shared_clips(limit=None):
     return clips[:limit] if limit else clips
 
 
+def tuning_clips(every=10):
+    """Every `every`-th generated accompaniment clip of ../shared/tuning, sorted."""
+    folder = shared_folder("tuning")
+    clips = sorted(folder.glob("*.mp3"))
+    if not clips:
+        pytest.skip(f"no clips in {folder}")
+    return clips[::every]
+
+
 @pytest.fixture(scope="session")
 def clips(tmp_path_factory):
     """Generated clips: name -> path. Tempos 120 and 97 BPM; a 44.1 kHz stereo one; a

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 import kadro
-from conftest import RATE, cli_json, read_wav, shared_clips
+from conftest import RATE, cli_json, read_wav, shared_clips, tuning_clips
 
 # (kadro.tempo keywords, the matching `kadro bpm` options)
 TEMPO_CASES = [
@@ -55,11 +55,15 @@ def test_tempo_of_a_path_is_the_command_lines(clips, keywords, options):
         assert kadro.tempo(str(path), **keywords) == kadro.tempo(path, **keywords)
 
 
-def test_tempo_of_the_shared_clips_is_the_command_lines():
-    paths = shared_clips()
-    records = cli_json("bpm", "--method", "tempogram", "--candidates", "3", *paths)
+@pytest.mark.parametrize("method", ["tempogram", "windowed"])
+@pytest.mark.parametrize("collection", [shared_clips, tuning_clips])
+def test_tempo_of_the_shared_clips_is_the_command_lines(collection, method):
+    paths = collection()
+    records = cli_json("bpm", "--method", method, "--candidates", "3", *paths)
+    assert len(records) == len(paths)
     for path, record in zip(paths, records):
-        assert tempo_fields(kadro.tempo(path, candidates=3)) == expected_tempo(record), path
+        assert tempo_fields(kadro.tempo(path, method=method, candidates=3)) == \
+            expected_tempo(record), path
 
 
 def test_beats_and_onsets_of_the_shared_clips_are_the_command_lines():

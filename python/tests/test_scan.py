@@ -145,6 +145,23 @@ def test_parquet_is_written_where_an_engine_is_installed(client, library, tmp_pa
     assert rows_of(pd.read_parquet(out)) == rows_of(frame)
 
 
+def test_parquet_is_written_at_the_end_and_resumed(client, library, tmp_path, monkeypatch,
+                                                   scanned):
+    # A stand-in Parquet engine that keeps the frame as a pickle: the rows the scan hands
+    # it, and the rows it reads back to resume.
+    monkeypatch.setattr(pd.io.parquet, "get_engine", lambda engine: object())
+    monkeypatch.setattr(pd.DataFrame, "to_parquet",
+                        lambda frame, path, index=True: frame.to_pickle(path))
+    monkeypatch.setattr(pd, "read_parquet", pd.read_pickle)
+    out = tmp_path / "tempos.parquet"
+    files = files_of(library)
+    kadro.scan(files[:3], client=client, out=out, progress=False)
+    assert by_file(pd.read_pickle(out)) == sorted(rows_of(scanned)[:3], key=lambda r: r["file"])
+    resumed = kadro.scan(library, client=client, out=out, resume=True, progress=False)
+    assert rows_of(resumed) == rows_of(scanned)
+    assert by_file(pd.read_pickle(out)) == by_file(scanned)
+
+
 def test_beats_and_loops_add_their_columns(client, library):
     files = files_of(library)[:3]
     frame = kadro.scan(files, client=client, beats=True, loop=True, progress=False)
