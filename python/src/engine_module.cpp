@@ -259,6 +259,9 @@ class BlockResampler {
                                   "cannot resample " + std::to_string(rate_) + " Hz to 22050 Hz"};
         }
         output_ = media::PlanarAudioBuffer::allocate(*target_, outputFrames);
+        if (!output_) {
+            throw AnalysisFailure{"invalidInput", "cannot allocate the resampled blocks"};
+        }
     }
 
     // The samples at the analyses' rate that `block` completes; `last` ends the stream
@@ -270,6 +273,9 @@ class BlockResampler {
         converted_.clear();
         auto input = media::PlanarAudioBuffer::adopt(
             *source_, {std::vector<float>(block.begin(), block.end())});
+        if (!input) {
+            throw AnalysisFailure{"invalidInput", "cannot take a block of the stream"};
+        }
         bool given = block.empty();
         const media::SampleRateConverter::InputProvider provider =
             [&](media::SampleRateConverter::InputStatus& status)
@@ -357,7 +363,7 @@ class Follower {
              std::optional<float> maxBPM, std::size_t blockSize,
              const std::optional<std::string>& syncMethod, double actionLatency,
              double inputLatency)
-        : range_{.min = minBPM, .max = maxBPM}, resampler_(checkedRate(rate)) {
+        : range_{.min = minBPM, .max = maxBPM}, rate_(checkedRate(rate)), resampler_(rate_) {
         if (const std::string problem = range_.problem(); !problem.empty()) {
             throw AnalysisFailure{"invalidOptions", problem};
         }
@@ -419,6 +425,7 @@ class Follower {
         py::gil_scoped_release unlocked;
         std::lock_guard lock(mutex_);
         follower_->reset();
+        resampler_ = BlockResampler(rate_);
         lastShown_.reset();
         latestTempo_.reset();
     }
@@ -478,6 +485,7 @@ class Follower {
     }
 
     TempoRange range_;
+    double rate_;
     MainQueue mainQueue_;
     BlockResampler resampler_;
     std::optional<LiveFollower> follower_;

@@ -81,6 +81,9 @@ def test_other_rates_and_channels_are_resampled_and_mixed_down(rate, stereo):
     assert stream.time == pytest.approx(SECONDS, abs=0.05)
     tempos = [r.bpm for r in reports if r.status == "normal"]
     assert tempos and tempos[-1] == pytest.approx(120, rel=0.01)
+    # A stream ended and reset resamples its next stream afresh.
+    stream.reset()
+    assert streamed(stream, samples, 1000) == reports
 
 
 def tracked(tracker, samples, size):
