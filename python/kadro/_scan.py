@@ -290,6 +290,17 @@ def scan(paths_or_directory: Union[str, "os.PathLike[str]", Iterable], *, client
         add, and ``error``: None, or why the file gave no answer (its other columns then
         empty).
 
+    Raises
+    ------
+    FileNotFoundError
+        A single path given that does not exist (in a list, such a path is a row with
+        its error).
+    ValueError
+        An unknown method, `resume` without `out`, an `out` of another format, or a CSV
+        `out` to resume whose columns are not this scan's.
+    ImportError
+        A Parquet `out` without a Parquet engine for pandas.
+
     Examples
     --------
     >>> df = kadro.scan("~/Music", out="tempos.csv")                     # doctest: +SKIP

@@ -8,6 +8,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -155,9 +156,19 @@ py::dict tempoDict(const TempoAnalysisResult& r) {
 // As `kadro bpm` runs a file: on a pool of one thread, whose thread the estimate then
 // runs on, so that a core is spare for decoding ahead as the command finds it. Each
 // calling thread keeps its own, so that its allocations stay warm from file to file.
+// A child forked from the process (multiprocessing's default here) inherits the pool
+// without its thread: it makes its own, and leaves the inherited one unjoined for good.
 std::shared_ptr<WorkerPool> callersPool() {
-    thread_local const auto pool = std::make_shared<WorkerPool>(1, "kadro.python");
-    return pool;
+    struct Owned {
+        pid_t process = getpid();
+        std::shared_ptr<WorkerPool> pool = std::make_shared<WorkerPool>(1, "kadro.python");
+    };
+    thread_local Owned owned;
+    if (owned.process != getpid()) {
+        new std::shared_ptr<WorkerPool>(std::move(owned.pool));
+        owned = Owned{};
+    }
+    return owned.pool;
 }
 
 py::dict tempo(const Input& input, const std::string& method, std::optional<float> minBPM,

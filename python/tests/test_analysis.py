@@ -5,6 +5,7 @@ same answers for the samples of that file, every field, and the errors."""
 import ast
 import errno
 import inspect
+import multiprocessing
 import os
 import pickle
 import sys
@@ -341,6 +342,14 @@ def test_the_engine_works_with_the_interpreters_lock_released(clips, analysis):
     finally:
         sys.setswitchinterval(interval)
     assert done and not finished_while_held
+
+
+def test_a_forked_child_analyses_after_its_parent(clips):
+    # The child inherits the parent's analysis thread state but not its threads.
+    expected = kadro.tempo(clips["click120"])
+    context = multiprocessing.get_context("fork")
+    with context.Pool(1) as pool:
+        assert pool.apply_async(kadro.tempo, (clips["click120"],)).get(timeout=60) == expected
 
 
 def test_the_stub_declares_every_public_name():
