@@ -2,7 +2,18 @@
 # The package as `cmake --install` lays it out under a prefix of its own, imported from
 # there and not from the build tree: the extension, the Python sources and the stub.
 # cmake -DBUILD=<build dir> -DPREFIX=<prefix> -DPYTHON=<interpreter>
-#       -DPACKAGE_DIR=<site-packages relative to the prefix> -DEXAMPLE=<audio file> -P ...
+#       -DPACKAGE_DIR=<site-packages relative to the prefix> -DEXAMPLE=<audio file>
+#       -DINSTALL_PREFIX=<the configured prefix> -P ...
+# With the usual prefixes, the package must land where the interpreter itself looks.
+if(INSTALL_PREFIX STREQUAL "/usr/local" OR INSTALL_PREFIX STREQUAL "/usr")
+  execute_process(
+    COMMAND ${PYTHON} -c "import sys; sys.exit(sys.argv[1] not in sys.path)"
+            ${INSTALL_PREFIX}/${PACKAGE_DIR}
+    RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "${INSTALL_PREFIX}/${PACKAGE_DIR} is not searched by ${PYTHON}")
+  endif()
+endif()
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD} --component python --prefix ${PREFIX}
                 RESULT_VARIABLE failed OUTPUT_QUIET)
