@@ -13,8 +13,9 @@
                `kadro bpm --jobs N --candidates 1` (the scan's own analysis); speed-up
                against its own 1-worker time, and the goal 0.8 x N
 
-Every figure is the median of RUNS runs (default 5); the load average before and after
-is printed, as the machine may be shared.
+Every figure is the median of RUNS runs (default 5), the per-file pairs run in turn so
+that both see the same load; the load average before and after is printed, as the
+machine may be shared.
 
 Usage: PYTHONPATH=build/python bench/python_bench.py [--kadro build/cli/kadro]
        [--method tempogram] [--workers 1,2,4] [--runs 5] [--parts per-file,threads,scan]
@@ -51,6 +52,17 @@ def median_time(runs, work):
         work()
         times.append(time.perf_counter() - start)
     return statistics.median(times)
+
+
+def paired_median_times(runs, first, second):
+    """The median times of two jobs run in turn, so that both see the same machine load."""
+    times = ([], [])
+    for _ in range(runs):
+        for job, kept in zip((first, second), times):
+            start = time.perf_counter()
+            job()
+            kept.append(time.perf_counter() - start)
+    return statistics.median(times[0]), statistics.median(times[1])
 
 
 def command(kadro_binary, *arguments):
@@ -99,13 +111,13 @@ def per_file(clips, runs, method, binary):
             kadro.tempo(clip, method=method)
 
     _engine.set_decode_ahead(False)
-    py_seq = median_time(runs, python_sequential)
-    cli_seq = median_time(runs, lambda: command(binary, "bpm", "--method", method, "--jobs", "1",
-                                                *clips))
+    py_seq, cli_seq = paired_median_times(
+        runs, python_sequential,
+        lambda: command(binary, "bpm", "--method", method, "--jobs", "1", *clips))
     _engine.set_decode_ahead(True)
-    py_each = median_time(runs, python_sequential)
-    cli_each = median_time(runs, lambda: [command(binary, "bpm", "--method", method, c)
-                                          for c in clips])
+    py_each, cli_each = paired_median_times(
+        runs, python_sequential,
+        lambda: [command(binary, "bpm", "--method", method, c) for c in clips])
     print("\n| per file | kadro.tempo | kadro bpm | Python / command |")
     print("|---|---|---|---|")
     print(f"| one process, decoding on the analysing thread | {1000 * py_seq / n:.1f} ms | "
