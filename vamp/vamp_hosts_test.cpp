@@ -99,7 +99,7 @@ class VampSimpleHost : public ::testing::Test {
   protected:
     void SetUp() override {
         if (std::string(KADRO_VAMP_SIMPLE_HOST).empty()) {
-            GTEST_SKIP() << "vamp-simple-host (Debian package vamp-examples) is not installed";
+            GTEST_SKIP() << KADRO_VAMP_SIMPLE_HOST_SKIP;
         }
     }
 
