@@ -127,7 +127,9 @@ TempoVampPlugin::FeatureSet TempoVampPlugin::analyse(std::span<const float> reco
             Feature candidate = featureAt(0);
             candidate.values = {listed[i].bpm, listed[i].score};
             if (i == 0) {
-                candidate.label = "1";
+                // (assign rather than `= "1"`: GCC 12 at -O3 reports a false overlap in the
+                // inlined copy of a one-character literal and fails a -Werror build.)
+                candidate.label.assign(1, '1');
             } else if (const auto relation = tempoRelation(listed[i].bpm, listed.front().bpm)) {
                 candidate.label = std::string(*relation);
             }
