@@ -21,6 +21,7 @@ packages=(
   clang libclang-rt-dev
   locales
   librtaudio-dev libasound2-dev libjack-jackd2-dev jackd2
+  ableton-link-dev
 )
 
 missing=()

@@ -103,7 +103,7 @@ LinkLeaderReport LinkLeader::update(const LiveBeatUpdate& tracking, double strea
     }
     if (enabled) {
         LinkSession session(state);
-        report.step = state_->lead.step(tracking, streamTime, hostOffset, session);
+        report.step = state_->lead.step(tracking, streamTime, hostOffset, hostTime(), session);
         if (report.step.changed) {
             link.commitAudioSessionState(state);
         }

@@ -32,6 +32,9 @@ SessionLead::SessionLead(SessionLeadOptions options) : options_(options) {
     if (!(o.correctionGain > 0.0 && o.correctionGain <= 1.0)) {
         throw std::invalid_argument("SessionLead: correctionGain must be in (0, 1]");
     }
+    if (!(o.maxTempoChange > 0.0 && o.maxTempoChange <= 1.0)) {
+        throw std::invalid_argument("SessionLead: maxTempoChange must be in (0, 1]");
+    }
     if (!(o.deadband >= 0.0 && std::isfinite(o.deadband))) {
         throw std::invalid_argument("SessionLead: deadband must be 0 or more");
     }
@@ -44,13 +47,15 @@ void SessionLead::reset() {
     aligned_ = false;
     playing_ = false;
     lastCorrection_ = 0.0;
+    lastTempoChange_ = 0.0;
 }
 
 SessionLeadStep SessionLead::step(const LiveBeatUpdate& tracking, double streamTime,
-                                  double hostOffset, LeadSession& session) noexcept {
+                                  double hostOffset, double hostNow,
+                                  LeadSession& session) noexcept {
     SessionLeadStep result;
     const double shift = hostOffset + options_.outputLatency;
-    const double now = streamTime + shift;
+    const double now = hostNow;
     const double quantum = options_.quantum;
     if (!hasGrid(tracking)) {
         if (playing_ && !options_.follow) {
@@ -77,8 +82,13 @@ SessionLeadStep SessionLead::step(const LiveBeatUpdate& tracking, double streamT
     }
     result.leading = true;
     const double bpm = tracking.bpm > 0.0 ? tracking.bpm : 60.0 / tracking.period;
-    if (std::abs(session.tempo() - bpm) > options_.tempoTolerance) {
-        session.setTempo(bpm, now);
+    const double tempo = session.tempo();
+    if (std::abs(tempo - bpm) > options_.tempoTolerance &&
+        (!aligned_ || streamTime - lastTempoChange_ >= options_.correctionInterval)) {
+        // The first lock takes the tempo at once, as it places the bar line.
+        const double reach = aligned_ ? options_.maxTempoChange * tempo : bpm;
+        session.setTempo(std::clamp(bpm, tempo - reach, tempo + reach), now);
+        lastTempoChange_ = streamTime;
         result.changed = true;
     }
     const double beat = session.beatAtTime(beatTime, quantum);
@@ -90,12 +100,12 @@ SessionLeadStep SessionLead::step(const LiveBeatUpdate& tracking, double streamT
         result.changed = true;
         return result;
     }
-    const double error = (beat - std::round(beat)) * 60.0 / bpm;
+    const double error = (beat - std::round(beat)) * 60.0 / session.tempo();
     if (std::abs(error) > options_.deadband &&
         streamTime - lastCorrection_ >= options_.correctionInterval) {
         const double step = std::clamp(options_.correctionGain * error, -options_.maxCorrectionStep,
                                        options_.maxCorrectionStep);
-        session.forceBeatAtTime(beat - step * bpm / 60.0, beatTime, quantum);
+        session.forceBeatAtTime(beat - step * session.tempo() / 60.0, beatTime, quantum);
         lastCorrection_ = streamTime;
         result.changed = true;
     }

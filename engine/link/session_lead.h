@@ -3,13 +3,15 @@
 // live beat tracker's grid, apart from the session itself so that it can be checked
 // without a network.
 //
-// Leading: each time the tracker's tempo changes it becomes the session's tempo, pivoting
-// at the present so that the beat count runs on without a step; the session's beats are
+// Leading: the tracker's tempo becomes the session's tempo, pivoting at the present so
+// that the beat count runs on, by steps of at most maxTempoChange of the tempo, at most
+// once every correctionInterval (a peer learns of a change a broadcast later, and its
+// beat count steps by that delay times the change: 1 ms at the defaults); the beats are
 // kept on the tracked ones by small shifts of its beat/time mapping (a peer bridging an
 // external clock, which Link's forceBeatAtTime is for). Each shift moves the session by a
 // fraction of the error and by at most maxCorrectionStep, at most once every
 // correctionInterval, so that other peers see the beats drift onto the grid instead of
-// jumping; with the defaults the session moves at most 10 % faster or slower than the
+// jumping; with the defaults the session moves at most 4 % faster or slower than the
 // tempo while it catches up. Only the first lock after the lead starts moves the session
 // at once: the next tracked beat becomes the first beat of a bar (phase 0 of the quantum),
 // and the transport starts there. Later locks (after a break) catch up by shifts as well.
@@ -43,13 +45,18 @@ struct SessionLeadOptions {
     // most 0.05. Default 0.002, below the 3 ms that Link's own test plan allows between
     // two peers' beats.
     double maxCorrectionStep = 0.002;
-    // Seconds of stream between two corrections; above 0. Default 0.02.
-    double correctionInterval = 0.02;
+    // Seconds of stream between two corrections; above 0. Default 0.05, the shortest
+    // time between two of Link's broadcasts to the other peers, which would otherwise see
+    // the shifts of several corrections at once.
+    double correctionInterval = 0.05;
     // Fraction of the error a correction moves by (before the step limit); 0 < x <= 1.
     // Default 0.25.
     double correctionGain = 0.25;
     // Seconds, errors up to this are left alone; 0 or more. Default 0.0002.
     double deadband = 0.0002;
+    // The largest change of the tempo at one step, as a fraction of it; 0 < x <= 1.
+    // Default 0.02: 120 to 126 BPM in three steps, 0.15 s.
+    double maxTempoChange = 0.02;
     // BPM, tempo differences up to this are not sent; 0 or more. Default 0.005.
     double tempoTolerance = 0.005;
 };
@@ -89,15 +96,17 @@ class SessionLead {
     // Starts over: the next lock moves the session at once again.
     void reset();
     // Takes the tracker's update after the block that ends at `streamTime` and changes
-    // `session` as the options say.
+    // `session` as the options say; `hostNow` is the present on the session's clock (where
+    // a tempo change pivots, so that the beat count runs on without a step).
     SessionLeadStep step(const LiveBeatUpdate& tracking, double streamTime, double hostOffset,
-                         LeadSession& session) noexcept;
+                         double hostNow, LeadSession& session) noexcept;
 
   private:
     SessionLeadOptions options_;
     bool aligned_ = false;
     bool playing_ = false;
     double lastCorrection_ = 0.0;
+    double lastTempoChange_ = 0.0;
 };
 
 }  // namespace kadro

@@ -73,7 +73,7 @@ struct LeadCase {
 
 constexpr double hostOffset = 5000.0;
 constexpr double lockAt = 2.0;
-constexpr double end = 14.0;
+constexpr double end = 20.0;
 
 double beatAfter(const LeadCase& c, double t, double* period) {
     const double origin = 0.3;
@@ -111,10 +111,11 @@ TEST_P(LeadOnStandIn, KeepsTheSessionOnTheTrackedBeatsWithoutJumps) {
     StandInSession session(100.0);
     const double step = 0.01;
     std::optional<double> settledAfterChange;
+    double largestError = 0.0;  // seconds, of the phase after the change
     bool wasPlaying = false;
     for (double t = 0.0; t < end; t += step) {
         const LiveBeatUpdate u = trackerAt(c, t);
-        const auto result = lead.step(u, t, hostOffset, session);
+        const auto result = lead.step(u, t, hostOffset, t + hostOffset, session);
         if (c.follow) {
             continue;
         }
@@ -126,6 +127,9 @@ TEST_P(LeadOnStandIn, KeepsTheSessionOnTheTrackedBeatsWithoutJumps) {
             EXPECT_NEAR(std::remainder(beat, o.quantum), 0.0, 1e-6) << "start at " << t;
         }
         wasPlaying = session.isPlaying();
+        if (t >= c.changeAt && u.locked) {
+            largestError = std::max(largestError, std::abs(result.phaseError));
+        }
         if (t >= c.changeAt && !settledAfterChange && u.locked &&
             std::abs(result.phaseError) < 0.001 && std::abs(session.tempo() - u.bpm) < 0.05) {
             settledAfterChange = t;
@@ -147,8 +151,10 @@ TEST_P(LeadOnStandIn, KeepsTheSessionOnTheTrackedBeatsWithoutJumps) {
     const double beat = session.beatAtTime(last.next[0].time + hostOffset, o.quantum);
     EXPECT_LT(std::abs(std::remainder(beat, 1.0)) * last.period, 0.0005);
     EXPECT_NEAR(session.tempo(), last.bpm, o.tempoTolerance);
+    // At the slew the options allow, with a second for the last few milliseconds.
     ASSERT_TRUE(settledAfterChange.has_value());
-    EXPECT_LT(*settledAfterChange - c.changeAt, 3.0);
+    const double slew = o.maxCorrectionStep / o.correctionInterval;
+    EXPECT_LT(*settledAfterChange - c.changeAt, largestError / slew + 1.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -168,7 +174,7 @@ TEST(SessionLead, FirstLockPutsABarLineOnTheNextTrackedBeat) {
         StandInSession session(133.0);
         const LeadCase c{"steady", 0.5, 0.5, 100.0, 0.0};
         const LiveBeatUpdate u = trackerAt(c, 2.37);
-        ASSERT_TRUE(lead.step(u, 2.37, hostOffset, session).changed);
+        ASSERT_TRUE(lead.step(u, 2.37, hostOffset, 2.37 + hostOffset, session).changed);
         const double beat = session.beatAtTime(u.next[0].time + hostOffset, quantum);
         EXPECT_NEAR(std::remainder(beat, quantum), 0.0, 1e-9) << "quantum " << quantum;
         EXPECT_NEAR(session.tempo(), 120.0, 1e-9);
@@ -186,7 +192,7 @@ TEST(SessionLead, ReportsThePhaseErrorWhenFollowing) {
     u.bpm = 120.0;
     u.predicted = 1;
     u.next[0] = {3.0 - 0.03, 1.0f};
-    const auto result = lead.step(u, 2.9, 0.0, session);
+    const auto result = lead.step(u, 2.9, 0.0, 2.9, session);
     EXPECT_FALSE(result.changed);
     EXPECT_NEAR(result.phaseError, 0.03, 1e-9);
 }
@@ -195,13 +201,13 @@ TEST(SessionLead, WithoutAGridStopsTheTransportAndChangesNothingElse) {
     SessionLead lead;
     StandInSession session(120.0);
     const LeadCase c{"steady", 0.5, 0.5, 100.0, 0.0};
-    ASSERT_TRUE(lead.step(trackerAt(c, 3.0), 3.0, 0.0, session).changed);
+    ASSERT_TRUE(lead.step(trackerAt(c, 3.0), 3.0, 0.0, 3.0, session).changed);
     ASSERT_TRUE(session.isPlaying());
     const double tempo = session.tempo();
     const auto shifts = session.shifts.size();
-    EXPECT_TRUE(lead.step(LiveBeatUpdate{}, 3.01, 0.0, session).changed);
+    EXPECT_TRUE(lead.step(LiveBeatUpdate{}, 3.01, 0.0, 3.01, session).changed);
     EXPECT_FALSE(session.isPlaying());
-    EXPECT_FALSE(lead.step(LiveBeatUpdate{}, 3.02, 0.0, session).changed);
+    EXPECT_FALSE(lead.step(LiveBeatUpdate{}, 3.02, 0.0, 3.02, session).changed);
     EXPECT_EQ(session.tempo(), tempo);
     EXPECT_EQ(session.shifts.size(), shifts);
 }
@@ -214,7 +220,8 @@ TEST(SessionLead, RejectsOptionsOutOfRange) {
           SessionLeadOptions{.maxCorrectionStep = 0.0},
           SessionLeadOptions{.maxCorrectionStep = 0.06},
           SessionLeadOptions{.correctionInterval = 0.0}, SessionLeadOptions{.correctionGain = 0.0},
-          SessionLeadOptions{.correctionGain = 1.5}, SessionLeadOptions{.deadband = -1.0},
+          SessionLeadOptions{.correctionGain = 1.5}, SessionLeadOptions{.maxTempoChange = 0.0},
+          SessionLeadOptions{.maxTempoChange = 1.5}, SessionLeadOptions{.deadband = -1.0},
           SessionLeadOptions{.tempoTolerance = -1.0}}) {
         EXPECT_THROW(SessionLead{options}, std::invalid_argument);
     }
