@@ -17,6 +17,7 @@
 #include "audio/audio_file.h"
 #include "beats/beat_sync.h"
 #include "cli/commands.h"
+#include "cli/listen_sync_outputs.h"
 #include "cli/live_audio.h"
 #include "cli/method_option.h"
 #include "cli/output.h"
@@ -38,7 +39,16 @@ struct ListenOptions {
     double seconds = 0.0;  // 0: until Ctrl-C
     TempoMethod method = TempoMethod::windowed;
     BeatSyncMethod syncMethod = BeatSyncMethod::tracker;
+    bool link = false;
+    bool linkFollow = false;
+    double quantum = 4.0;
+    bool midiClock = false;
 };
+
+// Link and MIDI clock follow the live tracker's beats.
+bool leads(const ListenOptions& options) {
+    return options.link || options.linkFollow || options.midiClock;
+}
 
 std::optional<double> runTime(const ListenOptions& options) {
     return options.seconds > 0.0 ? std::optional<double>(options.seconds) : std::nullopt;
@@ -107,13 +117,13 @@ void printSyncState(const KadroBeatSync::SyncState& state, double time, bool jso
 }
 
 int listen(const ListenOptions& options) {
-    LiveFollower follower(
-        LiveFollowerOptions{.maxBlock = static_cast<std::size_t>(options.devices.bufferSize),
-                            .tempoMethod = options.method,
-                            .followBeats = options.sync,
-                            .syncMethod = options.syncMethod,
-                            .recordTriggers = false,
-                            .clock = LiveFollowerOptions::Clock::real});
+    LiveFollower follower(LiveFollowerOptions{
+        .maxBlock = static_cast<std::size_t>(options.devices.bufferSize),
+        .tempoMethod = options.method,
+        .followBeats = options.sync || leads(options),
+        .syncMethod = leads(options) ? BeatSyncMethod::tracker : options.syncMethod,
+        .recordTriggers = false,
+        .clock = LiveFollowerOptions::Clock::real});
     const double rate = follower.options().sampleRate;
     const std::size_t bufferSize = follower.options().maxBlock;
 
@@ -129,7 +139,10 @@ int listen(const ListenOptions& options) {
     }
     std::atomic<int64_t> fed{0};
     auto audioTime = [&fed, rate] { return static_cast<double>(fed.load()) / rate; };
-    follower.addAction(std::make_shared<BeatPrinter>(options.json, audioTime));
+    if (options.sync) {
+        follower.addAction(std::make_shared<BeatPrinter>(options.json, audioTime));
+    }
+    std::unique_ptr<ListenSyncOutputs> outputs;
 
     StreamReporter reporter(options.json ? Format::json : Format::plain, false);
     std::vector<float> pending;
@@ -146,10 +159,16 @@ int listen(const ListenOptions& options) {
             fed += static_cast<int64_t>(buffer.size());
             const LiveFollowerReport& report = follower.process(buffer);
             reporter.report(time, report);
+            if (outputs) {
+                outputs->afterBlock(report.tracking, audioTime());
+                if (auto news = outputs->linkNews()) {
+                    std::fprintf(stderr, "kadro listen: %s\n", news->c_str());
+                }
+            }
             // The detection follows the tempo reports; the tracker every block.
-            const bool news = options.syncMethod == BeatSyncMethod::tracker ||
-                              (report.result.status == KadroBPMDetectionStatus::normal &&
-                               report.result.bpm);
+            const bool news =
+                options.syncMethod == BeatSyncMethod::tracker ||
+                (report.result.status == KadroBPMDetectionStatus::normal && report.result.bpm);
             if (options.sync && news && report.syncState != lastSync) {
                 lastSync = report.syncState;
                 printSyncState(*lastSync, audioTime(), options.json);
@@ -177,6 +196,19 @@ int listen(const ListenOptions& options) {
                  std::string(devices::displayName(stream.api())).c_str(), stream.sampleRate(), rate,
                  stream.bufferFrames(), stream.latencySeconds() * 1000.0,
                  runTime(options) ? "" : ". Ctrl-C stops.");
+    if (leads(options)) {
+        std::string error;
+        outputs = ListenSyncOutputs::open({.link = options.link,
+                                           .linkFollow = options.linkFollow,
+                                           .quantum = options.quantum,
+                                           .midiClock = options.midiClock,
+                                           .inputLatency = stream.latencySeconds()},
+                                          error);
+        if (!outputs) {
+            std::fprintf(stderr, "kadro listen: %s\n", error.c_str());
+            return exitFailed;
+        }
+    }
     follower.prepare();
     if (recording) {
         recording->record();
@@ -194,6 +226,12 @@ int listen(const ListenOptions& options) {
     });
     (*session)->stop();
     follower.release();
+    if (outputs) {
+        if (const std::string summary = outputs->summary(); !summary.empty()) {
+            std::fprintf(stderr, "kadro listen: %s\n", summary.c_str());
+        }
+        outputs.reset();
+    }
     int status = exitOk;
     if (inputLost) {
         std::fprintf(stderr, "kadro listen: the audio input went away after %.3f s\n", audioTime());
@@ -278,6 +316,17 @@ void registerListenCommand(CLI::App& app) {
                         "it is FILE.part beside it");
     command->add_flag("--sync", options->sync,
                       "Follow the beat with the beat-sync engine and print each beat");
+    command->add_flag("--link", options->link,
+                      "Lead an Ableton Link session on the local network with the tracked tempo "
+                      "and beats (UDP multicast; nothing is sent without this option)");
+    command->add_flag("--link-follow", options->linkFollow,
+                      "Join a Link session without changing its tempo or beats");
+    command->add_option("--quantum", options->quantum, "Beats a bar in the Link session")
+        ->check(inRange(1.0, 16.0))
+        ->capture_default_str();
+    command->add_flag("--midi-clock", options->midiClock,
+                      "Send MIDI clock (24 a beat, start and stop) on the tracked beats from the "
+                      "ALSA sequencer port \"Kadro listen\"");
     command->add_option("--seconds", options->seconds, "Stop after this long (default: at Ctrl-C)")
         ->check(inRange(0.0, 1e7));
     command->add_flag("--measure-latency", options->measureLatency,

@@ -13,6 +13,7 @@ set(KADRO_PUBLIC_HEADERS
   analysis/analysis_samples.h
   analysis/beat_analysis.h
   analysis/live_follower.h
+  analysis/midi_clock.h
   analysis/onset_analysis.h
   analysis/recording_analysis.h
   analysis/recording_source.h

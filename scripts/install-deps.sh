@@ -23,6 +23,7 @@ packages=(
   librtaudio-dev libasound2-dev libjack-jackd2-dev jackd2
   pybind11-dev python3-dev python3-numpy python3-pytest python3-dask python3-distributed
   python3-pandas
+  ableton-link-dev
 )
 
 missing=()

@@ -11,6 +11,7 @@
 
 #include <kadro/analysis/beat_analysis.h>
 #include <kadro/analysis/live_follower.h>
+#include <kadro/analysis/midi_clock.h>
 #include <kadro/analysis/onset_analysis.h>
 #include <kadro/analysis/recording_analysis.h>
 #include <kadro/analysis/recording_source.h>
