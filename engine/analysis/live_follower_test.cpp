@@ -404,28 +404,33 @@ TEST(LiveFollowerWithTheTracker, AppendingWhileTrackingAndFiring) {
     auto action = std::make_shared<Counter>();
     engine.addAction(action);
     engine.start();
-    const auto loop = testing::clickTrack(240.0, 6.0, rate);
+    const auto clicks = testing::clickTrack(120.0, 30.0, rate);
     std::atomic<bool> done{false};
     std::thread audio([&] {
-        std::size_t at = 0;
-        while (!done.load()) {
-            engine.appendSamples(std::span(loop).subspan(at, 512), 0.0);
-            at = (at + 512) % (loop.size() - 512);
+        for (std::size_t at = 0; at + 512 <= clicks.size() && !done.load(); at += 512) {
+            engine.appendSamples(std::span(clicks).subspan(at, 512), 0.0);
             // Eleven times faster than the audio would come.
             std::this_thread::sleep_for(std::chrono::microseconds(2000));
         }
     });
-    for (int i = 0; i < 40; ++i) {
+    // The control thread tracks, reads the state and runs the triggers until the grid is
+    // found and has fired (on a machine far too slow, it gives up after half a minute).
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((!engine.syncState().isSynced() || action->count.load() == 0) &&
+           std::chrono::steady_clock::now() < giveUp) {
         engine.advance(0.0);
-        (void)engine.syncState();
         (void)engine.trackerUpdate().bpm;
         queue.runFor(std::chrono::milliseconds(10));
     }
+    const bool synced = engine.syncState().isSynced();
     done = true;
     audio.join();
     engine.stop();
     queue.drain();
-    EXPECT_TRUE(engine.syncState().kind == KadroBeatSync::SyncState::Case::idle);
+    EXPECT_TRUE(synced);
+    EXPECT_GT(action->count.load(), 0);
+    // Stopping starts the tracker over.
+    EXPECT_FALSE(engine.trackerUpdate().locked);
 }
 
 }  // namespace

@@ -207,13 +207,14 @@ void KadroBeatSync::followTracker(const LiveBeatUpdate& update, double audioTime
     lastSyncedBPM_ = currentBPM_;
     anchorBeat = Beat{.timestamp = update.lastBeat, .confidence = update.confidence};
     anchorAudioTimestamp = audioTimestamp - timeSinceBeat;
-    // Where the armed grid puts the coming beat, against where the tracker does.
+    // Where the armed grid puts the coming beat, against where the tracker does. The
+    // anchor is the armed grid's: it moves only when the timers are armed afresh, so that
+    // moves too small to re-arm for cannot add up unseen.
     const double oldInterval = beatIntervalSeconds();
     const double k = std::ceil((now - anchorBeatWallTime) / oldInterval);
     const double armedNext = anchorBeatWallTime + k * oldInterval;
     const double trackedNext =
         beatWallTime + std::ceil((armedNext - beatWallTime) / interval - 0.5) * interval;
-    anchorBeatWallTime = beatWallTime;
     if (!wasSynced || !std::isfinite(armedNext) ||
         std::fabs(trackedNext - armedNext) > gridMoveTolerance ||
         std::fabs(interval - oldInterval) * 4.0 > gridMoveTolerance) {
@@ -225,6 +226,7 @@ void KadroBeatSync::followTracker(const LiveBeatUpdate& update, double audioTime
                 return line;
             });
         }
+        anchorBeatWallTime = beatWallTime;
         setBeatIntervalSeconds(interval);
         if (!isSuspended_) {
             catchUpPassedBeat_ = wasSynced;

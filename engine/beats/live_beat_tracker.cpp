@@ -208,7 +208,6 @@ struct LiveBeatTracker::State {
     double lagFrames;
     std::vector<double> runTimes;  // seconds, the current run's beats
     std::vector<double> runIndex;  // their numbers
-    std::vector<double> recent;    // copy for recentBeats()
     double lineStart = 0.0;        // the run's line: time = lineStart + linePeriod * n
     double linePeriod = 0.0;
     bool locked = false;
@@ -252,7 +251,6 @@ LiveBeatTracker::State::State(const LiveBeatTrackerOptions& o, double sampleRate
     lags.assign(lagHistory, 0.0);
     runTimes.reserve(static_cast<std::size_t>(o.fitBeats) + 1);
     runIndex.reserve(static_cast<std::size_t>(o.fitBeats) + 1);
-    recent.reserve(static_cast<std::size_t>(o.fitBeats) + 1);
     clean.resize(std::max<std::size_t>(maxBlock, 1));
     stream.reserve(clean.size());
     if (!stream.analysable()) {
@@ -292,7 +290,6 @@ void LiveBeatTracker::State::reset() {
     lagFrames = options.attackLagFrames;
     runTimes.clear();
     runIndex.clear();
-    recent.clear();
     lineStart = linePeriod = 0.0;
     locked = false;
     rereadTempo = false;
